@@ -1,0 +1,642 @@
+#include "offline/json.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+namespace mv {
+
+namespace bj = boost::json;
+
+namespace {
+
+// ---------------------------------------------------------------- parsing
+
+// Deep enough for any real document; Boost's parser keeps its own stack, and
+// Text recurses once per level.
+constexpr std::size_t kMaxDepth = 1000;
+
+// The decimal text of a JSON number as the nearest double. Boost 1.81 does not
+// always round its own result correctly, so the text is read again with
+// std::from_chars (correctly rounded). Out of range keeps Boost's inf / 0.
+double exactNumber(std::string_view s, double fallback) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec != std::errc() || p != s.data() + s.size()) return fallback;
+  return d;
+}
+
+// Boost's value-building handler with every number pushed as a double.
+struct DoubleHandler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+  std::string num;  // earlier pieces of a number split across writes
+
+  DoubleHandler(unsigned char* buf, std::size_t n) : st(bj::storage_ptr(), buf, n) {}
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    num.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    num.clear();
+    st.push_double(static_cast<double>(i));  // correctly rounded
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    num.clear();
+    st.push_double(static_cast<double>(u));
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, bj::error_code&) {
+    if (num.empty()) {
+      st.push_double(exactNumber({s.data(), s.size()}, d));
+    } else {
+      num.append(s.data(), s.size());
+      st.push_double(exactNumber(num, d));
+      num.clear();
+    }
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+bj::parse_options parseOptions() {
+  bj::parse_options o;
+  o.max_depth = kMaxDepth;
+  // Bytes that are not UTF-8 are kept; Text writes them as U+FFFD.
+  o.allow_invalid_utf8 = true;
+  return o;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The \uXXXX escape at s[i] ('\\' at i), or -1.
+int escapeAt(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexDigit(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// The text with every lone surrogate escape (\ud83d without its pair, as
+// JavaScript writes a cut emoji) replaced by \ufffd, which Boost rejects.
+std::string mendSurrogates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= s.size()) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    int u = escapeAt(s, i);
+    if (u < 0xD800 || u > 0xDFFF) {  // another escape (or none): as written
+      out.append(s.data() + i, 2);
+      i += 2;
+      continue;
+    }
+    int next = u <= 0xDBFF ? escapeAt(s, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {  // a proper pair
+      out.append(s.data() + i, 12);
+      i += 12;
+    } else {
+      out.append("\\ufffd", 6);
+      i += 6;
+    }
+  }
+  return out;
+}
+
+std::optional<Val> parseOnce(std::string_view text, bj::error_code& ec) {
+  unsigned char temp[4096];
+  bj::basic_parser<DoubleHandler> p(parseOptions(), temp, sizeof temp);
+  p.handler().st.reset(bj::storage_ptr());
+  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (ec || n != text.size() || !p.done()) return std::nullopt;
+  return p.handler().st.release();
+}
+
+std::optional<Val> parseText(std::string_view text) {
+  bj::error_code ec;
+  std::optional<Val> v = parseOnce(text, ec);
+  // A lone high surrogate fails as a syntax error, a lone low one as an
+  // illegal surrogate; either way, try once more with them replaced.
+  if (!v && text.find("\\u") != std::string_view::npos) {
+    std::string mended = mendSurrogates(text);
+    if (mended != text) {
+      ec = {};
+      v = parseOnce(mended, ec);
+    }
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------- numbers
+
+// Writes d (finite) at out, which has room for kNumMax bytes; returns the end.
+constexpr std::size_t kNumMax = 400;  // 1e308 in plain form is 309 digits
+
+char* writeNumber(char* out, double d, bool allowExponent) {
+  if (d == 0) {  // -0 too
+    *out = '0';
+    return out + 1;
+  }
+  // Whole numbers of up to 2^53 are their own shortest form.
+  if (d >= -9007199254740992.0 && d <= 9007199254740992.0) {
+    double t = std::trunc(d);
+    if (t == d) {
+      return std::to_chars(out, out + kNumMax, static_cast<int64_t>(d)).ptr;
+    }
+  }
+  // The shortest round-trip digits and the decimal exponent.
+  char sci[32];
+  char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  bool neg = false;
+  if (*p == '-') {
+    neg = true;
+    ++p;
+  }
+  char digits[24] = {};
+  int nd = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[nd++] = *p;
+    ++p;
+  }
+  int exp = 0;
+  if (p < end) {
+    ++p;  // 'e'
+    bool eneg = *p == '-';
+    ++p;  // sign
+    for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+    if (eneg) exp = -exp;
+  }
+  char* o = out;
+  if (neg) *o++ = '-';
+  double a = std::fabs(d);
+  if (allowExponent && (a < 1e-6 || a >= 1e21)) {
+    *o++ = digits[0];
+    if (nd > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, nd - 1);
+      o += nd - 1;
+    }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    o = std::to_chars(o, o + 8, exp < 0 ? -exp : exp).ptr;
+    return o;
+  }
+  if (exp >= nd - 1) {  // all digits before the point, then zeros
+    std::memcpy(o, digits, nd);
+    o += nd;
+    for (int i = 0; i < exp - (nd - 1); ++i) *o++ = '0';
+  } else if (exp >= 0) {
+    std::memcpy(o, digits, exp + 1);
+    o += exp + 1;
+    *o++ = '.';
+    std::memcpy(o, digits + exp + 1, nd - exp - 1);
+    o += nd - exp - 1;
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -exp - 1; ++i) *o++ = '0';
+    std::memcpy(o, digits, nd);
+    o += nd;
+  }
+  return o;
+}
+
+double numberOf(const Val& v) {
+  switch (v.kind()) {
+    case bj::kind::double_: return v.get_double();
+    case bj::kind::int64: return static_cast<double>(v.get_int64());
+    case bj::kind::uint64: return static_cast<double>(v.get_uint64());
+    default: return 0;
+  }
+}
+
+// ---------------------------------------------------------------- writer
+
+// 0: written as is; 1: needs an escape or a check (see writeString).
+struct EscTable {
+  unsigned char t[256];
+  constexpr EscTable() : t() {
+    for (int c = 0; c < 0x20; ++c) t[c] = 1;
+    t[static_cast<unsigned char>('"')] = 1;
+    t[static_cast<unsigned char>('\\')] = 1;
+    t[static_cast<unsigned char>('<')] = 1;
+    t[static_cast<unsigned char>('>')] = 1;
+    t[static_cast<unsigned char>('&')] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  }
+};
+constexpr EscTable kEsc;
+
+// Length of the valid UTF-8 sequence at s[0..n) (n >= 1, s[0] >= 0x80), or
+// -k for an invalid maximal subpart of k bytes (one U+FFFD each).
+int utf8Len(const unsigned char* s, std::size_t n) {
+  unsigned char c = s[0];
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < len; ++i) {
+    if (static_cast<std::size_t>(i) >= n) return -i;
+    unsigned char b = s[i];
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -i;
+  }
+  return len;
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string* out) : out_(out) {}
+
+  // False when a number is not finite.
+  bool value(const Val& v) {
+    switch (v.kind()) {
+      case bj::kind::null: out_->append("null", 4); return true;
+      case bj::kind::bool_:
+        if (v.get_bool()) out_->append("true", 4);
+        else out_->append("false", 5);
+        return true;
+      case bj::kind::int64:
+      case bj::kind::uint64:
+      case bj::kind::double_: return number(numberOf(v));
+      case bj::kind::string: {
+        const bj::string& s = v.get_string();
+        string({s.data(), s.size()});
+        return true;
+      }
+      case bj::kind::array: return array(v.get_array());
+      case bj::kind::object: return object(v.get_object());
+    }
+    return true;
+  }
+
+  bool object(const Obj& o) {
+    if (o.empty()) {
+      out_->append("{}", 2);
+      return true;
+    }
+    // Pointers to the members, sorted by key, on a shared stack.
+    std::size_t base = stack_.size();
+    for (const auto& kv : o) stack_.push_back(&kv);
+    std::sort(stack_.begin() + base, stack_.end(),
+              [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
+                return std::string_view(a->key().data(), a->key().size()) <
+                       std::string_view(b->key().data(), b->key().size());
+              });
+    out_->push_back('{');
+    std::size_t n = o.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const bj::key_value_pair* kv = stack_[base + i];
+      if (i) out_->push_back(',');
+      string({kv->key().data(), kv->key().size()});
+      out_->push_back(':');
+      if (!value(kv->value())) return false;
+    }
+    out_->push_back('}');
+    stack_.resize(base);
+    return true;
+  }
+
+  bool array(const Arr& a) {
+    out_->push_back('[');
+    bool first = true;
+    for (const Val& v : a) {
+      if (!first) out_->push_back(',');
+      first = false;
+      if (!value(v)) return false;
+    }
+    out_->push_back(']');
+    return true;
+  }
+
+  bool number(double d) {
+    if (!std::isfinite(d)) return false;
+    char buf[kNumMax];
+    char* e = writeNumber(buf, d, true);
+    out_->append(buf, e - buf);
+    return true;
+  }
+
+  void string(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string& out = *out_;
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+      const auto* run = p;
+      while (p < end && !kEsc.t[*p]) ++p;
+      if (p > run) out.append(reinterpret_cast<const char*>(run), p - run);
+      if (p >= end) break;
+      unsigned char c = *p;
+      if (c >= 0x80) {
+        int len = utf8Len(p, end - p);
+        if (len < 0) {
+          out.append("\xEF\xBF\xBD", 3);
+          p += -len;
+        } else if (len == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+          out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+          p += 3;
+        } else {
+          out.append(reinterpret_cast<const char*>(p), len);
+          p += len;
+        }
+        continue;
+      }
+      ++p;
+      switch (c) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        default: {
+          char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.append(e, 6);
+        }
+      }
+    }
+    out.push_back('"');
+  }
+
+ private:
+  std::string* out_;
+  std::vector<const bj::key_value_pair*> stack_;
+};
+
+// A rough size of the text, to reserve once.
+std::size_t guessSize(const Val& v);
+std::size_t guessSize(const Obj& o) {
+  std::size_t n = 2;
+  for (const auto& kv : o) n += kv.key().size() + 4 + guessSize(kv.value());
+  return n;
+}
+std::size_t guessSize(const Val& v) {
+  switch (v.kind()) {
+    case bj::kind::string: return v.get_string().size() + 2;
+    case bj::kind::array: {
+      std::size_t n = 2;
+      for (const Val& e : v.get_array()) n += guessSize(e) + 1;
+      return n;
+    }
+    case bj::kind::object: return guessSize(v.get_object());
+    default: return 8;
+  }
+}
+
+// Integers to doubles in place; false when a number is not finite.
+bool normalize(Val& v) {
+  switch (v.kind()) {
+    case bj::kind::int64: v = static_cast<double>(v.get_int64()); return true;
+    case bj::kind::uint64: v = static_cast<double>(v.get_uint64()); return true;
+    case bj::kind::double_: return std::isfinite(v.get_double());
+    case bj::kind::array:
+      for (Val& e : v.get_array())
+        if (!normalize(e)) return false;
+      return true;
+    case bj::kind::object:
+      for (auto& kv : v.get_object())
+        if (!normalize(kv.value())) return false;
+      return true;
+    default: return true;
+  }
+}
+
+const Val* member(const Obj* o, std::string_view key) {
+  if (!o) return nullptr;
+  return o->if_contains(bj::string_view(key.data(), key.size()));
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A trimmed decimal number ("7", "-1.5", "1e3", "+2"); 0 when not one or not
+// finite.
+double numberFromText(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '-' || s.front() == '+') return 0;
+  }
+  if (s.empty()) return 0;
+  double d = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(d)) return 0;
+  return d;
+}
+
+}  // namespace
+
+std::optional<Val> ParseAny(std::string_view text) {
+  try {
+    return parseText(text);
+  } catch (const std::exception&) {  // allocation failure, limits
+    return std::nullopt;
+  }
+}
+
+std::optional<Obj> ParseJ(std::string_view text) {
+  std::optional<Val> v = ParseAny(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->get_object());
+}
+
+std::string Text(const Val& v) {
+  std::string out;
+  out.reserve(guessSize(v));
+  Writer w(&out);
+  if (!w.value(v)) return "null";
+  return out;
+}
+
+std::string Text(const Obj& o) {
+  std::string out;
+  out.reserve(guessSize(o));
+  Writer w(&out);
+  if (!w.object(o)) return "null";
+  return out;
+}
+
+std::optional<Obj> clone(const Obj* o) {
+  if (!o) return std::nullopt;
+  Val copy(*o);  // deep copy, default storage
+  if (!normalize(copy)) return Obj();  // what encoding and decoding would give
+  return std::move(copy.get_object());
+}
+
+std::string NumberText(double d) {
+  if (!std::isfinite(d)) return "null";
+  char buf[kNumMax];
+  return std::string(buf, writeNumber(buf, d, true));
+}
+
+std::string PlainNumber(double d) {
+  if (!std::isfinite(d)) return "null";
+  char buf[kNumMax];
+  return std::string(buf, writeNumber(buf, d, false));
+}
+
+std::string vStr(const Val& v) {
+  switch (v.kind()) {
+    case bj::kind::string: {
+      const bj::string& s = v.get_string();
+      return std::string(s.data(), s.size());
+    }
+    case bj::kind::bool_: return v.get_bool() ? "true" : "false";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: {
+      double d = numberOf(v);
+      return std::isfinite(d) ? PlainNumber(d) : std::string();
+    }
+    default: return std::string();
+  }
+}
+
+double vNum(const Val& v) {
+  switch (v.kind()) {
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: {
+      double d = numberOf(v);
+      return std::isfinite(d) ? d : 0;
+    }
+    case bj::kind::bool_: return v.get_bool() ? 1 : 0;
+    case bj::kind::string: {
+      const bj::string& s = v.get_string();
+      return numberFromText({s.data(), s.size()});
+    }
+    default: return 0;
+  }
+}
+
+std::string jStr(const Obj* o, std::string_view key) {
+  const Val* v = member(o, key);
+  return v ? vStr(*v) : std::string();
+}
+
+double jNum(const Obj* o, std::string_view key) {
+  const Val* v = member(o, key);
+  return v ? vNum(*v) : 0;
+}
+
+int64_t jInt(const Obj* o, std::string_view key) {
+  double d = jNum(o, key);
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);  // truncates toward zero
+}
+
+bool jBool(const Obj* o, std::string_view key) {
+  const Val* v = member(o, key);
+  if (!v) return false;
+  if (v->is_bool()) return v->get_bool();
+  if (v->is_string()) return v->get_string() == "true";
+  return false;
+}
+
+const Arr* jArr(const Obj* o, std::string_view key) {
+  const Val* v = member(o, key);
+  return v ? v->if_array() : nullptr;
+}
+
+const Obj* jObj(const Obj* o, std::string_view key) {
+  const Val* v = member(o, key);
+  return v ? v->if_object() : nullptr;
+}
+
+bool has(const Obj* o, std::string_view key) { return member(o, key) != nullptr; }
+
+Answer okA(const Obj& o) { return Answer{200, Text(o)}; }
+
+}  // namespace mv
