@@ -1,0 +1,222 @@
+// The outbox (operations waiting for the server) and the kv table (small
+// per-shop values). None of these opens a transaction: each statement runs
+// alone on the store's connection under the store's mutex.
+
+#include "offline/store.h"
+#include "offline/store_sql.h"
+
+namespace mv {
+namespace {
+
+constexpr std::string_view kOpCols =
+    "client_ref, site_id, kind, data, shift_ref, at, by, created_at, status, attempts, "
+    "next_at, local_number, server_id, message, done_at, seq, server_seen";
+
+// SQL texts are built once; the statement cache keys on their content.
+const std::string kSelectByRef =
+    "SELECT " + std::string(kOpCols) + " FROM outbox WHERE client_ref = ?";
+const std::string kSelectPending = "SELECT " + std::string(kOpCols) +
+                                   " FROM outbox WHERE site_id = ? AND status = 'pending' "
+                                   "ORDER BY seq, created_at";
+const std::string kSelectConflicts = "SELECT " + std::string(kOpCols) +
+                                     " FROM outbox WHERE status = 'conflict' "
+                                     "ORDER BY created_at DESC LIMIT 20";
+
+OutboxRow readOp(const Stmt& s) {
+  OutboxRow r;
+  r.ClientRef = s.Text(0);
+  r.SiteID = s.Text(1);
+  r.Kind = s.Text(2);
+  r.Data = s.Text(3);
+  r.ShiftRef = s.Text(4);
+  r.At = s.Int(5);
+  r.By = s.Text(6);
+  r.CreatedAt = s.Int(7);
+  r.Status = s.Text(8);
+  r.Attempts = static_cast<int>(s.Int(9));
+  r.Next = s.Int(10);
+  r.LocalNumber = s.Text(11);
+  r.ServerID = s.Text(12);
+  r.Message = s.Text(13);
+  r.DoneAt = s.Int(14);
+  r.Seq = s.Int(15);
+  r.ServerSeen = s.Int(16);
+  return r;
+}
+
+}  // namespace
+
+std::string Store::Get(std::string_view site, std::string_view key) {
+  MutexLock l(mu_);
+  std::optional<std::string> v = textOne("SELECT v FROM kv WHERE site_id = ? AND k = ?", site, key);
+  return v ? std::move(*v) : std::string();
+}
+
+Status Store::Put(std::string_view site, std::string_view key, std::string_view value) {
+  MutexLock l(mu_);
+  return putLocked(site, key, value);
+}
+
+Status Store::putLocked(std::string_view site, std::string_view key, std::string_view value) {
+  Status err;
+  Stmt s(
+      stmt("INSERT INTO kv(site_id, k, v) VALUES(?, ?, ?) "
+           "ON CONFLICT(site_id, k) DO UPDATE SET v = excluded.v",
+           &err));
+  if (!s) return err;
+  return s.Bind(site, key, value).Run();
+}
+
+Status Store::InsertOp(const OutboxRow& row) {
+  MutexLock l(mu_);
+  return insertOpLocked(row);
+}
+
+Status Store::insertOpLocked(const OutboxRow& r) {
+  Status err;
+  // seq is taken inside the statement: on the single connection two inserts
+  // cannot interleave, so numbers never repeat and always grow.
+  Stmt s(
+      stmt("INSERT INTO outbox(client_ref, site_id, kind, data, shift_ref, at, by, "
+           "created_at, status, attempts, next_at, local_number, server_id, message, "
+           "done_at, seq, server_seen) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+           "(SELECT COALESCE(MAX(seq), 0) + 1 FROM outbox), ?)",
+           &err));
+  if (!s) return err;
+  std::string_view status = r.Status.empty() ? std::string_view("pending") : r.Status;
+  return s
+      .Bind(r.ClientRef, r.SiteID, r.Kind, r.Data, r.ShiftRef, r.At, r.By, r.CreatedAt, status,
+            r.Attempts, r.Next, r.LocalNumber, r.ServerID, r.Message, r.DoneAt, r.ServerSeen)
+      .Run();
+}
+
+std::optional<OutboxRow> Store::OpByRef(std::string_view clientRef) {
+  MutexLock l(mu_);
+  Stmt s(stmt(kSelectByRef, nullptr));
+  if (!s) return std::nullopt;
+  s.Bind(clientRef);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return readOp(s);
+}
+
+std::vector<OutboxRow> Store::scanOps(std::string_view sql, std::string_view site) {
+  std::vector<OutboxRow> out;
+  Stmt s(stmt(sql, nullptr));
+  if (!s) return out;
+  if (sqlite3_bind_parameter_count(s.raw()) > 0) s.Bind(site);
+  while (s.Step() == SQLITE_ROW) out.push_back(readOp(s));
+  return out;
+}
+
+std::vector<OutboxRow> Store::Pending(std::string_view site) {
+  MutexLock l(mu_);
+  return scanOps(kSelectPending, site);
+}
+
+std::vector<PendingOp> Store::PendingOps(std::string_view site) {
+  std::vector<OutboxRow> rows = Pending(site);
+  std::vector<PendingOp> out;
+  out.reserve(rows.size());
+  for (const OutboxRow& r : rows) out.push_back(r.Op());
+  return out;
+}
+
+std::vector<std::string> Store::PendingSites() {
+  MutexLock l(mu_);
+  return textList("SELECT DISTINCT site_id FROM outbox WHERE status = 'pending'", {}, 0, false);
+}
+
+int Store::count(std::string_view sql) {
+  Stmt s(stmt(sql, nullptr));
+  if (!s || s.Step() != SQLITE_ROW) return 0;
+  return static_cast<int>(s.Int(0));
+}
+
+int Store::PendingCount() {
+  MutexLock l(mu_);
+  return count("SELECT COUNT(*) FROM outbox WHERE status = 'pending'");
+}
+
+int Store::ConflictCount() {
+  MutexLock l(mu_);
+  return count("SELECT COUNT(*) FROM outbox WHERE status = 'conflict'");
+}
+
+std::vector<OutboxRow> Store::Conflicts() {
+  MutexLock l(mu_);
+  return scanOps(kSelectConflicts, {});
+}
+
+void Store::mark(std::string_view sql, std::string_view a, int64_t b, std::string_view ref) {
+  Stmt s(stmt(sql, nullptr));
+  if (!s) return;
+  s.Bind(a, b, ref).Run().IgnoreError();
+}
+
+void Store::MarkDone(std::string_view clientRef, std::string_view serverID, int64_t doneAt) {
+  MutexLock l(mu_);
+  mark(
+      "UPDATE outbox SET status = 'done', server_id = ?, done_at = ? "
+      "WHERE client_ref = ? AND status = 'pending'",
+      serverID, doneAt, clientRef);
+}
+
+void Store::MarkConflict(std::string_view clientRef, std::string_view message, int64_t doneAt) {
+  MutexLock l(mu_);
+  mark(
+      "UPDATE outbox SET status = 'conflict', message = ?, done_at = ? "
+      "WHERE client_ref = ? AND status = 'pending'",
+      message, doneAt, clientRef);
+}
+
+void Store::MarkDropped(std::string_view clientRef, std::string_view message, int64_t doneAt) {
+  MutexLock l(mu_);
+  mark(
+      "UPDATE outbox SET status = 'dropped', message = ?, done_at = ? "
+      "WHERE client_ref = ? AND status = 'pending'",
+      message, doneAt, clientRef);
+}
+
+void Store::MarkRetry(std::string_view clientRef, int64_t nextAt) {
+  MutexLock l(mu_);
+  Stmt s(
+      stmt("UPDATE outbox SET attempts = attempts + 1, next_at = ? "
+           "WHERE client_ref = ? AND status = 'pending'",
+           nullptr));
+  if (!s) return;
+  s.Bind(nextAt, clientRef).Run().IgnoreError();
+}
+
+void Store::AckConflicts() {
+  MutexLock l(mu_);
+  execLocked("UPDATE outbox SET status = 'seen' WHERE status = 'conflict'").IgnoreError();
+}
+
+// ---- shared readers ----
+
+std::optional<std::string> Store::textOne(std::string_view sql, std::string_view a,
+                                          std::string_view b) {
+  Stmt s(stmt(sql, nullptr));
+  if (!s) return std::nullopt;
+  s.Bind(a, b);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return s.Text(0);
+}
+
+std::vector<std::string> Store::textList(std::string_view sql, std::string_view site, int64_t limit,
+                                         bool withLimit) {
+  std::vector<std::string> out;
+  Stmt s(stmt(sql, nullptr));
+  if (!s) return out;
+  if (sqlite3_bind_parameter_count(s.raw()) > 0) {
+    if (withLimit) {
+      s.Bind(site, limit);
+    } else {
+      s.Bind(site);
+    }
+  }
+  while (s.Step() == SQLITE_ROW) out.push_back(s.Text(0));
+  return out;
+}
+
+}  // namespace mv

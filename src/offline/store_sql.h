@@ -1,0 +1,120 @@
+// Internal to the store files: one use of a cached prepared statement, and
+// the translation of SQLite result codes into our error codes.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "offline/status.h"
+
+namespace mv {
+
+// The error code for an SQLite result code. Corruption (and a file that is
+// not a database) is kCorrupt; busy and locked are kBusy; permission,
+// read-only, full-disk and I/O failures are kIO.
+inline Code sqlCode(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return Code::kOk;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Code::kBusy;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return Code::kCorrupt;
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_AUTH:
+    case SQLITE_NOLFS:
+    case SQLITE_PROTOCOL:
+      return Code::kIO;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+      return Code::kInvalid;
+    default:
+      return Code::kInternal;
+  }
+}
+
+// The status for rc with the connection's message (the code's text when the
+// connection is gone).
+inline Status sqlError(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Status(sqlCode(rc), msg ? msg : sqlite3_errstr(rc));
+}
+
+// One use of a cached statement: binds in order, steps, reads columns, and
+// resets the statement when it goes out of scope so the cache can hand it
+// out again. Text is bound without copying: the bound values must outlive
+// the use, which they do as arguments of the calling method.
+class Stmt {
+ public:
+  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+  ~Stmt() {
+    if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+  template <class... A>
+  Stmt& Bind(const A&... a) {
+    int i = 0;
+    (bindOne(++i, a), ...);
+    return *this;
+  }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return sqlite3_step(s_); }
+  // Steps to the end; the error, if any.
+  Status Run() {
+    int rc;
+    while ((rc = sqlite3_step(s_)) == SQLITE_ROW) {
+    }
+    return rc == SQLITE_DONE ? Status() : Error(rc);
+  }
+  Status Error(int rc) const { return sqlError(sqlite3_db_handle(s_), rc); }
+
+  std::string Text(int col) const {
+    const unsigned char* p = sqlite3_column_text(s_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s_, col))
+             : std::string();
+  }
+  std::string_view View(int col) const {
+    const unsigned char* p = sqlite3_column_text(s_, col);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s_, col))
+             : std::string_view();
+  }
+  int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
+  sqlite3_stmt* raw() const { return s_; }
+
+ private:
+  void bindOne(int i, std::string_view v) {
+    sqlite3_bind_text64(s_, i, v.data() ? v.data() : "", v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  void bindOne(int i, const std::string& v) { bindOne(i, std::string_view(v)); }
+  void bindOne(int i, const char* v) { bindOne(i, std::string_view(v)); }
+  template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+  void bindOne(int i, T v) {
+    sqlite3_bind_int64(s_, i, static_cast<sqlite3_int64>(v));
+  }
+
+  sqlite3_stmt* s_;
+};
+
+}  // namespace mv
