@@ -393,6 +393,10 @@ Result<std::shared_ptr<Store>> openAt(const std::string& path) {
 int Store::salvage(const std::string& brokenPath) {
   sqlite3* old = nullptr;
   if (!connect(brokenPath, true, &old).ok()) return 0;
+  // A truncated file often has index roots past its end, which makes SQLite
+  // refuse the whole schema; ignoring that lets the outbox still be read.
+  // The connection is read-only, so nothing can be written through it.
+  execRaw(old, "PRAGMA writable_schema = ON").IgnoreError();
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(old,
                               "SELECT client_ref, site_id, kind, data, shift_ref, at, by, "

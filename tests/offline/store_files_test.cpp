@@ -1,0 +1,448 @@
+// Database files on real SQLite files: names and URIs, the schema and its
+// upgrade, setting broken files aside (and leaving busy ones alone), daily
+// backups, pruning and closing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+
+#include "offline/store_fixture.h"
+
+namespace mv {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using namespace mv::testing;
+
+std::chrono::system_clock::time_point LocalNoon(int y, int m, int d) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = m - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class StoreFilesTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    CloseAll();
+    SetBusyTimeoutForTesting(10000);
+  }
+  TempFolder tmp_;
+};
+
+TEST(FileNameTest, KeepsAsciiLettersAndDigits) {
+  struct Case {
+    const char* account;
+    const char* want;
+  } cases[] = {
+      {"12 34-56", "morvane_123456.db"},
+      {"+98 912 000", "morvane_98912000.db"},
+      {"\xDB\xB0\xDB\xB9", "morvane_.db"},  // Persian digits are not ASCII
+      {"", "morvane_.db"},
+      {"aZ_9/../x", "morvane_aZ9x.db"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileName(c.account), c.want) << c.account;
+}
+
+TEST(DsnTest, BuildsUriFileNames) {
+  struct Case {
+    const char* path;
+    bool readOnly;
+    const char* want;
+  } cases[] = {
+      {"/data/offline/m.db", false, "file:///data/offline/m.db"},
+      {"C:\\x\\y.db", false, "file:///C:/x/y.db"},
+      {"/data/m.db", true, "file:///data/m.db?mode=ro"},
+      {"/a?b#c%41/m.db", false, "file:///a%3Fb%23c%2541/m.db"},
+      {"//server/share/m.db", false, "file:////server/share/m.db"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dsn(c.path, c.readOnly), c.want) << c.path;
+}
+
+TEST_F(StoreFilesTest, FolderNamesWithUriCharactersOpenTheRightFile) {
+  std::string dir = tmp_ / "shop?mode=ro#x%41";
+  auto s = OpenStore(dir, "0912", "");
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ASSERT_TRUE((*s)->Put("s1", "k", "v").ok());
+  EXPECT_TRUE(Exists(dir + "/morvane_0912.db"));
+  EXPECT_THAT(Names(tmp_.path()), ElementsAre("shop?mode=ro#x%41"));
+}
+
+TEST_F(StoreFilesTest, NewFileHasTheSchema) {
+  auto s = MustOpenAt(tmp_ / "new.db");
+  ASSERT_TRUE(s);
+  RawDB raw(tmp_ / "new.db");
+  EXPECT_EQ(raw.One("PRAGMA user_version"), "2");
+  EXPECT_EQ(raw.One("PRAGMA journal_mode"), "wal");
+  EXPECT_THAT(raw.Column("SELECT name FROM pragma_table_info('outbox')"),
+              ElementsAre("client_ref", "site_id", "kind", "data", "shift_ref", "at", "by",
+                          "created_at", "status", "attempts", "next_at", "local_number",
+                          "server_id", "message", "done_at", "seq", "server_seen"));
+  EXPECT_THAT(
+      raw.Column("SELECT name FROM pragma_table_info('products')"),
+      ElementsAre("site_id", "id", "name", "code", "short_code", "category_id", "subcategory_id",
+                  "price", "created_at", "json", "qty", "created_ms", "updated_ms", "image"));
+  EXPECT_THAT(raw.Column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
+                         "NULL ORDER BY name"),
+              ElementsAre("cache_path", "outbox_site_status", "products_cat", "products_sc",
+                          "products_sub"));
+}
+
+TEST_F(StoreFilesTest, OldFileIsUpgradedOnce) {
+  std::string path = tmp_ / "old.db";
+  {
+    RawDB raw(path);
+    raw.Exec(
+        "CREATE TABLE products (site_id TEXT NOT NULL, id TEXT NOT NULL, name TEXT NOT NULL "
+        "DEFAULT '', code TEXT NOT NULL DEFAULT '', short_code TEXT NOT NULL DEFAULT '', "
+        "category_id TEXT NOT NULL DEFAULT '', subcategory_id TEXT NOT NULL DEFAULT '', price "
+        "INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT '', json TEXT NOT NULL, "
+        "qty INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (site_id, id));"
+        "INSERT INTO products(site_id, id, json) VALUES('s1', 'p1', '{}');"
+        "CREATE TABLE outbox (client_ref TEXT PRIMARY KEY, site_id TEXT NOT NULL, kind TEXT NOT "
+        "NULL, data TEXT NOT NULL, shift_ref TEXT NOT NULL DEFAULT '', at INTEGER NOT NULL, by "
+        "TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, status TEXT NOT NULL DEFAULT "
+        "'pending', attempts INTEGER NOT NULL DEFAULT 0, next_at INTEGER NOT NULL DEFAULT 0, "
+        "local_number TEXT NOT NULL DEFAULT '', server_id TEXT NOT NULL DEFAULT '', message "
+        "TEXT NOT NULL DEFAULT '', done_at INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO outbox(client_ref, site_id, kind, data, at, created_at) VALUES"
+        "('a', 's1', 'sale', '{}', 1, 1), ('b', 's1', 'sale', '{}', 2, 2), "
+        "('c', 's1', 'cash', '{}', 3, 3);"
+        "DELETE FROM outbox WHERE client_ref = 'b';"
+        "PRAGMA user_version = 1;");
+  }
+  std::string schemaAfterFirst;
+  {
+    auto s = MustOpenAt(path);
+    ASSERT_TRUE(s);
+    auto rows = s->Pending("s1");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Seq, 1);  // its rowid
+    EXPECT_EQ(rows[1].Seq, 3);
+    ASSERT_TRUE(s->InsertOp(Op("d")).ok());
+    EXPECT_EQ(s->OpByRef("d")->Seq, 4);
+    auto p = s->Product("s1", "p1");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Image, "");
+    RawDB raw(path);
+    EXPECT_EQ(raw.One("PRAGMA user_version"), "2");
+    schemaAfterFirst = raw.One("SELECT group_concat(sql, ';') FROM sqlite_master");
+  }
+  auto s = MustOpenAt(path);
+  ASSERT_TRUE(s);
+  RawDB raw(path);
+  EXPECT_EQ(raw.One("SELECT group_concat(sql, ';') FROM sqlite_master"), schemaAfterFirst);
+  EXPECT_EQ(raw.One("SELECT group_concat(seq) FROM outbox ORDER BY rowid"), "1,3,4");
+}
+
+TEST_F(StoreFilesTest, NewerVersionOpensAndIsStampedTwo) {
+  std::string path = tmp_ / "v5.db";
+  {
+    auto s = MustOpenAt(path);
+    ASSERT_TRUE(s && s->InsertOp(Op("a")).ok());
+  }
+  RawDB(path).Exec("PRAGMA user_version = 5");
+  auto s = MustOpenAt(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->PendingCount(), 1);
+  EXPECT_EQ(RawDB(path).One("PRAGMA user_version"), "2");
+}
+
+// ---- broken files ----
+
+// A healthy file with pending rows a, c, e (seq 1, 3, 5 between done rows)
+// written first, then enough products to fill many pages after them.
+void MakeFileWithCatalogue(const std::string& path) {
+  auto s = MustOpenAt(path);
+  ASSERT_TRUE(s);
+  for (const char* ref : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(s->InsertOp(Op(ref)).ok());
+  s->MarkDone("b", "srv-b", 5000);
+  s->MarkConflict("d", "refused", 5000);
+  std::vector<ProductRow> rows;
+  for (int i = 0; i < 3000; ++i) {
+    ProductRow r;
+    r.ID = "p" + std::to_string(i);
+    r.Name = "Product " + std::to_string(i);
+    r.Json = R"({"id":"p)" + std::to_string(i) + R"(","pad":")" + std::string(300, 'x') + "\"}";
+    rows.push_back(r);
+  }
+  ASSERT_TRUE(s->ApplyPull("s1", rows, nullptr, nullptr, {}).Err.ok());
+}
+
+struct Breakage {
+  const char* name;
+  void (*breakFile)(const std::string& path);
+  std::vector<std::string> recovered;  // client references, in order
+};
+
+const Breakage kBreakages[] = {
+    {"garbage",
+     [](const std::string& path) {
+       std::string junk;
+       for (int i = 0; i < 8192; ++i) junk += static_cast<char>((i * 131 + 7) % 251);
+       WriteFile(path, junk);
+     },
+     {}},
+    {"truncated",
+     [](const std::string& path) {
+       MakeFileWithCatalogue(path);
+       ASSERT_EQ(::truncate(path.c_str(), std::filesystem::file_size(path) / 2), 0);
+     },
+     {"a", "c", "e"}},
+    {"corrupted_page",
+     [](const std::string& path) {
+       MakeFileWithCatalogue(path);
+       std::string bytes = ReadFile(path);
+       size_t pages = bytes.size() / 4096;
+       ASSERT_GT(pages, 20u);
+       for (size_t i = 0; i < 4096; ++i) bytes[(pages / 2) * 4096 + i] = static_cast<char>(i * 7);
+       WriteFile(path, bytes);
+     },
+     {"a", "c", "e"}},
+    {"wrong_schema",
+     [](const std::string& path) {
+       RawDB raw(path);
+       raw.Exec(
+           "CREATE TABLE outbox (client_ref TEXT PRIMARY KEY, site_id TEXT);"
+           "INSERT INTO outbox VALUES ('a', 's1');");
+     },
+     {}},
+};
+
+class SetAsideTest : public StoreFilesTest, public ::testing::WithParamInterface<Breakage> {};
+
+TEST_P(SetAsideTest, BrokenFileIsSetAsideAndPendingOpsCarriedOver) {
+  const Breakage& b = GetParam();
+  std::string dir = tmp_ / "offline";
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/" + FileName("0912 345");
+  b.breakFile(path);
+  if (::testing::Test::HasFatalFailure()) return;
+  WriteFile(path + "-wal", "");  // a leftover log and index must move with the file
+  WriteFile(path + "-shm", "");
+
+  auto s = OpenStore(dir, "0912 345", "");
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  std::string n = std::to_string(b.recovered.size());
+  EXPECT_THAT((*s)->Notice(),
+              MatchesRegex("broken database set aside: morvane_0912345\\.db\\.broken-"
+                           "[0-9]{8}-[0-9]{6} \\(" +
+                           n + " pending ops recovered\\)"));
+  std::string asideName = (*s)->Notice().substr(27, (*s)->Notice().find(" (") - 27);
+  EXPECT_TRUE(Exists(dir + "/" + asideName));
+  EXPECT_TRUE(Exists(dir + "/" + asideName + "-wal"));
+  EXPECT_TRUE(Exists(dir + "/" + asideName + "-shm"));
+
+  std::vector<std::string> refs;
+  std::vector<int64_t> seqs;
+  for (const OutboxRow& r : (*s)->Pending("s1")) {
+    refs.push_back(r.ClientRef);
+    seqs.push_back(r.Seq);
+    EXPECT_EQ(r.Status, "pending");
+    EXPECT_EQ(r.LocalNumber, "L-" + r.ClientRef);
+  }
+  EXPECT_EQ(refs, b.recovered);
+  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i + 1));
+  EXPECT_EQ((*s)->ConflictCount(), 0);
+  EXPECT_EQ((*s)->ProductTotal("s1"), 0);
+  EXPECT_TRUE((*s)->InsertOp(Op("new")).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SetAsideTest, ::testing::ValuesIn(kBreakages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file locked by another connection is waited for, then reported busy and
+// left where it is: it may be a healthy database someone is writing to.
+TEST_F(StoreFilesTest, LockedFileIsNotSetAside) {
+  SetBusyTimeoutForTesting(50);
+  struct Case {
+    const char* name;
+    const char* journal;
+    const char* lock;
+  } cases[] = {
+      {"exclusive_rollback_journal", "DELETE", "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);"},
+      {"writer_in_wal", "WAL", "BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = tmp_ / c.name;
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/" + FileName("77");
+    RawDB holder(path);
+    holder.Exec(std::string("PRAGMA journal_mode = ") + c.journal +
+                "; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    holder.Exec(c.lock);
+
+    auto s = OpenStore(dir, "77", "");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.status().code(), Code::kBusy) << s.status().message();
+    for (const std::string& name : Names(dir)) {
+      EXPECT_EQ(name.find("broken"), std::string::npos) << name;
+    }
+
+    holder.Exec("COMMIT");
+    auto again = OpenStore(dir, "77", "");  // nothing was registered: tried afresh
+    ASSERT_TRUE(again.ok()) << again.status().message();
+    EXPECT_EQ((*again)->Notice(), "");
+    EXPECT_EQ(RawDB(path).One("SELECT COUNT(*) FROM t"), "2");
+    CloseAll();
+  }
+}
+
+TEST_F(StoreFilesTest, FileThatCannotBeOpenedIsNotSetAside) {
+  std::string dir = tmp_ / "offline";
+  std::string path = dir + "/" + FileName("55");
+  std::filesystem::create_directories(path);  // a folder where the file should be
+  auto s = OpenStore(dir, "55", "");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.status().code(), Code::kIO) << s.status().message();
+  EXPECT_THAT(Names(dir), ElementsAre(FileName("55")));
+  std::filesystem::remove(path);
+
+  if (::geteuid() == 0) return;  // root reads every file
+  { MustOpenAt(path); }
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  s = OpenStore(dir, "55", "");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.status().code(), Code::kIO) << s.status().message();
+  EXPECT_THAT(Names(dir), ElementsAre(FileName("55")));
+}
+
+// ---- registry and closing ----
+
+TEST_F(StoreFilesTest, SecondOpenReturnsTheSameStoreWithoutASecondBackup) {
+  std::string dir = tmp_ / "offline", backups = tmp_ / "offline/backup";
+  auto a = OpenStore(dir, "0912", backups);
+  ASSERT_TRUE(a.ok());
+  (*a)->WaitForBackupForTesting();
+  std::vector<std::string> made = Names(backups);
+  ASSERT_EQ(made.size(), 1u);
+  std::filesystem::remove(backups + "/" + made[0]);
+
+  auto b = OpenStore(dir, "0912", backups);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->get(), b->get());
+  (*b)->WaitForBackupForTesting();
+  EXPECT_TRUE(Names(backups).empty());
+}
+
+TEST_F(StoreFilesTest, AfterCloseAllCallsAnswerErrorsAndEmptyReads) {
+  std::string dir = tmp_ / "offline";
+  auto opened = OpenStore(dir, "0912", "");
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<Store> s = *opened;  // as a background task would keep it
+  ASSERT_TRUE(s->InsertOp(Op("a")).ok());
+  ASSERT_TRUE(s->Put("s1", "cursor", "7").ok());
+  s->CachePut("s1", "k", "/p", "body", 1);
+
+  CloseAll();
+  EXPECT_TRUE(s->Closed());
+  EXPECT_TRUE(!Exists(s->Path() + "-wal") || std::filesystem::file_size(s->Path() + "-wal") == 0);
+
+  EXPECT_EQ(s->InsertOp(Op("b")).code(), Code::kClosed);
+  EXPECT_EQ(s->Put("s1", "k", "v").code(), Code::kClosed);
+  EXPECT_EQ(s->ReplaceCategories("s1", Arr{}).code(), Code::kClosed);
+  EXPECT_EQ(s->ApplyPull("s1", {}, nullptr, nullptr, {}).Err.code(), Code::kClosed);
+  EXPECT_EQ(s->Get("s1", "cursor"), "");
+  EXPECT_FALSE(s->OpByRef("a"));
+  EXPECT_TRUE(s->Pending("s1").empty());
+  EXPECT_EQ(s->PendingCount(), 0);
+  EXPECT_FALSE(s->CacheGet("s1", "k"));
+  EXPECT_TRUE(s->SearchBy("s1", "", "", "", "", 10, 0).Rows.empty());
+  s->MarkDone("a", "x", 1);
+  s->CachePut("s1", "k2", "/p", "body", 2);
+  s->Prune(1);
+  s->DailyBackup(tmp_ / "backup", "0912");
+  EXPECT_TRUE(!Exists(tmp_ / "backup") || Names(tmp_ / "backup").empty());
+
+  auto reopened = OpenStore(dir, "0912", "");
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_NE(reopened->get(), s.get());
+  EXPECT_EQ((*reopened)->OpByRef("a")->Status, "pending");
+  EXPECT_EQ((*reopened)->Get("s1", "cursor"), "7");
+}
+
+// ---- backups ----
+
+TEST_F(StoreFilesTest, DailyBackupMakesOneCompleteCopyADay) {
+  auto s = MustOpenAt(tmp_ / "m.db");
+  ASSERT_TRUE(s && s->InsertOp(Op("a")).ok());
+  std::string dir = tmp_ / "backup/deeper";
+  s->DailyBackup(dir, "09 12", LocalNoon(2026, 3, 7));
+  std::string copy = dir + "/morvane_0912-20260307.db";
+  ASSERT_TRUE(Exists(copy));
+  EXPECT_EQ(RawDB(copy).One("SELECT client_ref FROM outbox"), "a");
+  EXPECT_FALSE(Exists(copy + ".tmp"));
+
+  WriteFile(copy, "kept");  // a second run the same day must not touch it
+  s->DailyBackup(dir, "09 12", LocalNoon(2026, 3, 7));
+  EXPECT_EQ(ReadFile(copy), "kept");
+}
+
+TEST_F(StoreFilesTest, BackupRetentionKeepsFourteenAndIgnoresOtherFiles) {
+  auto s = MustOpenAt(tmp_ / "m.db");
+  ASSERT_TRUE(s);
+  std::string dir = tmp_ / "backup";
+  std::filesystem::create_directories(dir);
+  for (int d = 1; d <= 14; ++d) {
+    char name[64];
+    std::snprintf(name, sizeof name, "morvane_0912-202601%02d.db", d);
+    WriteFile(dir + "/" + name, "old");
+  }
+  const std::vector<std::string> others = {"morvane_0912-20250101.db.tmp",
+                                           "morvane_0912.db.broken-20250101-101010",
+                                           "morvane_09123-20250101.db", "notes.txt"};
+  for (const std::string& o : others) WriteFile(dir + "/" + o, "x");
+
+  s->DailyBackup(dir, "0912", LocalNoon(2026, 2, 1));  // the 15th copy
+  std::vector<std::string> names = Names(dir);
+  EXPECT_FALSE(Exists(dir + "/morvane_0912-20260101.db"));
+  EXPECT_TRUE(Exists(dir + "/morvane_0912-20260102.db"));
+  EXPECT_TRUE(Exists(dir + "/morvane_0912-20260201.db"));
+  for (const std::string& o : others) EXPECT_TRUE(Exists(dir + "/" + o)) << o;
+  EXPECT_EQ(names.size(), 14u + others.size());
+}
+
+// ---- pruning ----
+
+TEST_F(StoreFilesTest, PruneDeletesFinishedRowsOlderThanNinetyDays) {
+  auto s = MustOpenAt(tmp_ / "m.db");
+  ASSERT_TRUE(s);
+  const int64_t T = 1'800'000'000'000, day90 = 7'776'000'000;
+  struct Case {
+    const char* ref;
+    const char* finish;  // how the row leaves pending
+    int64_t doneAt;
+    bool kept;
+  } cases[] = {
+      {"done_old", "done", T - day90 - 1, false},
+      {"done_edge", "done", T - day90, true},
+      {"done_zero", "done", 0, true},
+      {"dropped_old", "dropped", T - day90 - 1, false},
+      {"seen_old", "seen", T - day90 - 1, false},
+      {"conflict_old", "conflict", T - day90 - 1, true},
+      {"pending", "", 0, true},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(s->InsertOp(Op(c.ref)).ok());
+  for (const Case& c : cases) {
+    std::string f = c.finish;
+    if (f == "done") s->MarkDone(c.ref, "srv", c.doneAt);
+    if (f == "dropped") s->MarkDropped(c.ref, "no", c.doneAt);
+    if (f == "seen") s->MarkConflict(c.ref, "no", c.doneAt);
+  }
+  s->AckConflicts();  // seen_old becomes seen before conflict_old is a conflict
+  s->MarkConflict("conflict_old", "no", T - day90 - 1);
+  s->Prune(T);
+  for (const Case& c : cases) EXPECT_EQ(s->OpByRef(c.ref).has_value(), c.kept) << c.ref;
+}
+
+}  // namespace
+}  // namespace mv
