@@ -200,7 +200,26 @@ class Engine {
   virtual PushResult PushSite(const StorePtr& st, const std::string& site,
                               const std::string& liveRef);
 
-  // --- Register operations ---------------------------------------------------
+  // --- Register operations, in register.cpp ---------------------------------
+  // One register write of `kind` (sale, cash, cash_undo, shift_open,
+  // shift_close): checked against the ledger, queued, pushed at once when the
+  // host is usable; the server's answer for it, else localAnswer. 400 for a
+  // body that is not an object or a sale without lines, 409 need_shift, 500
+  // when the row could not be stored.
+  Answer op(const StorePtr& st, const std::string& site, std::string_view kind,
+            std::string_view body, const Texts& t);
+  // The offline answer for a queued row, from the ledger that now holds it.
+  Answer localAnswer(const StorePtr& st, const std::string& site, std::string_view kind,
+                     const OutboxRow& row, const Texts& t);
+  // GET /pos-shift: keeps the server's shift, answers the local view of it.
+  Answer shift(const StorePtr& st, const std::string& site, std::string_view path);
+  // GET /pos-shift/report for `id` ("current", a server id or a local one).
+  Answer report(const StorePtr& st, const std::string& site, std::string_view id,
+                std::string_view path, const Texts& t);
+  // GET /pos-shift/history; the first page is kept for offline use.
+  Answer history(const StorePtr& st, const std::string& site, std::string_view path,
+                 bool firstPage, const Texts& t);
+  // --- end of register operations --------------------------------------------
 
   // Ticks completed by the cycle.
   int64_t TicksForTesting() const { return ticks_.load(); }

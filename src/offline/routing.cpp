@@ -83,14 +83,29 @@ Answer Engine::Handle(std::string_view method, std::string_view path, std::strin
     if (!st) return passThrough(method, path, body);
     SetSite(req->SiteID);
     const Texts& t = texts(lang);
-    (void)t;  // used by the register routes
 
     // Register routes (writes by OpKind, GET /pos-shift, /pos-shift/report,
-    // /pos-shift/history): the register operations answer these; until they
-    // exist the calls go to the server like any other.
-    if (!OpKind(method, req->Endpoint).empty()) return passThrough(method, path, body);
-
+    // /pos-shift/history), answered by the register operations.
+    if (std::string kind = OpKind(method, req->Endpoint); !kind.empty())
+      return op(st, req->SiteID, kind, body, t);
     const std::string& ep = req->Endpoint;
+    if (method == "GET") {
+      auto query = [&](const char* k) {
+        auto it = req->Query.find(k);
+        return it == req->Query.end() ? std::string() : it->second;
+      };
+      if (ep == "/pos-shift") return shift(st, req->SiteID, path);
+      if (ep == "/pos-shift/report") {
+        std::string id = query("id");
+        return report(st, req->SiteID, id.empty() ? "current" : id, path, t);
+      }
+      if (ep == "/pos-shift/history") {
+        std::string page = query("page");
+        return history(st, req->SiteID, path, page.empty() || page == "1", t);
+      }
+    }
+    // End of the register routes.
+
     if (method == "POST" && ep == "/pos-codes") {
       if (std::optional<Answer> a = online(method, path, body)) return std::move(*a);
       return Answer{200, R"({"assigned":0,"success":true})"};

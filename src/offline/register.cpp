@@ -1,0 +1,261 @@
+// The register's writes and reads, with or without the internet.
+//
+// A write is always queued first as an outbox row and then, when the host is
+// usable, pushed at once so the cashier gets the server's own answer; without
+// the server the answer is built from the ledger, which then already holds the
+// new row. Reads ask the server first and fall back to the local view.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "offline/client_ref.h"
+#include "offline/engine.h"
+#include "offline/shift_view.h"
+
+namespace mv {
+
+namespace {
+
+Val orNull(const std::optional<Obj> &o) { return o ? Val(*o) : Val(nullptr); }
+
+Answer fail(int status, std::string_view message) {
+  Obj o;
+  o["success"] = false;
+  o["message"] = message;
+  return Answer{status, Text(o)};
+}
+
+Answer needShift(const Texts &t) {
+  Obj o;
+  o["success"] = false;
+  o["need_shift"] = true;
+  o["message"] = t.shift_closed;
+  return Answer{409, Text(o)};
+}
+
+// A server answer that counts as a success: 200 and `success` true.
+std::optional<Obj> succeeded(const std::optional<Answer> &a) {
+  if (!a || a->status != 200)
+    return std::nullopt;
+  std::optional<Obj> o = ParseJ(a->body);
+  if (!o || !jBool(*o, "success"))
+    return std::nullopt;
+  return o;
+}
+
+bool clientError(const std::optional<Answer> &a) {
+  return a && a->status >= 400 && a->status <= 499;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- operations
+
+Answer Engine::op(const StorePtr &st, const std::string &site,
+                  std::string_view kind, std::string_view body,
+                  const Texts &t) {
+  std::optional<Obj> parsed =
+      body.empty() ? std::optional<Obj>(Obj()) : ParseJ(body);
+  if (!parsed)
+    return fail(400, t.invalid_input);
+  Obj data = std::move(*parsed);
+
+  std::optional<Obj> current = ledger(*st, site).current;
+  if ((kind == "cash" || kind == "sale" || kind == "shift_close") && !current)
+    return needShift(t);
+  if (kind == "shift_open" && current) {
+    Obj o;
+    o["success"] = true;
+    o["already"] = true;
+    o["shift"] = *current;
+    return okA(o);
+  }
+  if (kind == "cash_undo") {
+    // A movement queued here is known by its client reference until it has
+    // been sent; from then on the server only knows its own identifier.
+    std::string id = jStr(data, "id");
+    if (!isServerID(id)) {
+      std::optional<OutboxRow> moved = st->OpByRef(id);
+      if (moved && !moved->ServerID.empty())
+        data["id"] = moved->ServerID;
+    }
+  }
+  OutboxRow row;
+  if (kind == "sale") {
+    ProductLookup lookup = [&](const std::string &pid) {
+      std::optional<ProductRow> p = st->Product(site, pid);
+      if (!p)
+        return ProductInfo{};
+      return ProductInfo{p->Name, p->Price, true};
+    };
+    std::vector<Line> lines = SaleLines(data, lookup);
+    if (lines.empty())
+      return fail(400, t.cart_empty);
+    Arr items;
+    for (const Line &l : lines)
+      items.push_back(l.Item());
+    data["items"] = std::move(items);
+  }
+
+  row.ClientRef = NewRef();
+  row.SiteID = site;
+  row.Kind = std::string(kind);
+  row.Data = Text(data);
+  row.ShiftRef = ShiftRefOf(current ? &*current : nullptr);
+  row.At = row.CreatedAt = now();
+  row.By = host_.Name();
+  row.ServerSeen = kvNumber(st->Get(site, "server_time"));
+  if (kind == "sale")
+    row.LocalNumber = LocalOrderNumber(row.At, row.ClientRef);
+  if (Status s = st->InsertOp(row); !s.ok())
+    return fail(500, std::string(t.not_saved) + " (" + s.message() + ")");
+  Changed();
+
+  if (host_.Usable()) {
+    PushResult pushed = PushSite(st, site, row.ClientRef);
+    if (pushed.live) {
+      const Obj &res = *pushed.live;
+      std::string status = jStr(res, "status");
+      const Obj *response = jObj(res, "response");
+      if ((status == "ok" || status == "conflict") && response) {
+        if (status == "ok") {
+          if (const Val *s = response->if_contains("shift"))
+            saveServerShift(*st, site, s);
+          if (kind == "shift_close")
+            if (const Obj *closed = jObj(response, "closed"))
+              noteNumber(*st, site, jInt(closed, "number"));
+        }
+        int64_t code = jInt(res, "code");
+        if (code <= 0 || code > 999)
+          code = status == "ok" ? 200 : 409;
+        return Answer{static_cast<int>(code), Text(*response)};
+      }
+    }
+  }
+  return localAnswer(st, site, kind, row, t);
+}
+
+Answer Engine::localAnswer(const StorePtr &st, const std::string &site,
+                           std::string_view kind, const OutboxRow &row,
+                           const Texts &t) {
+  ShiftView v = ledger(*st, site);
+  Obj o;
+  o["success"] = true;
+  o["offline"] = true;
+  o["client_ref"] = row.ClientRef;
+  if (kind == "sale") {
+    Obj data = ParseJ(row.Data).value_or(Obj());
+    std::vector<Line> lines = SaleLines(data);
+    int64_t sum = SaleTotal(lines);
+    int64_t d = SaleDiscount(data, sum);
+    Arr shown;
+    for (const Line &l : lines)
+      shown.push_back(l.JSON());
+    o["order_number"] = row.LocalNumber;
+    o["lines"] = std::move(shown);
+    o["total"] = sum - d;
+    if (d > 0) {
+      o["discount"] = d;
+      o["items_total"] = sum;
+    }
+    o["message"] = t.saved_offline;
+  } else if (kind == "shift_open") {
+    o["shift"] = orNull(v.current);
+    o["message"] = t.shift_opened_off;
+  } else if (kind == "shift_close") {
+    o["shift"] = nullptr;
+    o["closed"] = orNull(v.closed);
+    o["message"] = t.shift_closed_off;
+  } else {
+    o["shift"] = orNull(v.current);
+    o["message"] = t.saved_offline;
+  }
+  return okA(o);
+}
+
+Answer Engine::shift(const StorePtr &st, const std::string &site,
+                     std::string_view path) {
+  std::optional<Answer> a = online("GET", path, "");
+  if (std::optional<Obj> ok = succeeded(a)) {
+    saveServerShift(*st, site, ok->if_contains("shift"));
+  } else if (clientError(a)) {
+    return std::move(*a);
+  }
+  Obj o;
+  o["success"] = true;
+  o["shift"] = orNull(ledger(*st, site).current);
+  o["offline"] = !host_.Usable();
+  return okA(o);
+}
+
+Answer Engine::report(const StorePtr &st, const std::string &site,
+                      std::string_view id, std::string_view path,
+                      const Texts &t) {
+  bool isCurrent = id == "current";
+  // The server's current shift lacks what is still queued here, so it is not
+  // asked while anything is pending; closed shifts are final on the server.
+  if ((isCurrent && st->Pending(site).empty()) || isServerID(id)) {
+    std::optional<Answer> a = online("GET", path, "");
+    if (std::optional<Obj> ok = succeeded(a)) {
+      const Obj *s = jObj(*ok, "shift");
+      if (s && jStr(s, "status") != "open")
+        st->Put(site, "rep:" + jStr(s, "id"), a->body).IgnoreError();
+      return Answer{200, std::move(a->body)};
+    }
+    if (clientError(a))
+      return std::move(*a);
+  }
+  ShiftView v = ledger(*st, site);
+  std::optional<Obj> local;
+  if (isCurrent)
+    local = std::move(v.current);
+  else if (v.closed && jStr(*v.closed, "id") == id)
+    local = std::move(v.closed);
+  if (local) {
+    Obj o;
+    o["success"] = true;
+    o["shift"] = std::move(*local);
+    o["offline"] = true;
+    return okA(vatFields(*st, site, std::move(o)));
+  }
+  std::string kept = st->Get(site, "rep:" + std::string(id));
+  if (!kept.empty())
+    return Answer{200, std::move(kept)};
+  if (isCurrent)
+    return needShift(t);
+  return fail(404, t.needs_internet);
+}
+
+Answer Engine::history(const StorePtr &st, const std::string &site,
+                       std::string_view path, bool firstPage, const Texts &t) {
+  std::optional<Answer> a = online("GET", path, "");
+  if (std::optional<Obj> ok = succeeded(a)) {
+    if (firstPage) {
+      st->Put(site, "history", a->body).IgnoreError();
+      const Arr *shifts = jArr(*ok, "shifts");
+      if (shifts && !shifts->empty() && (*shifts)[0].is_object())
+        noteNumber(*st, site, jInt((*shifts)[0].as_object(), "number"));
+    }
+    if (!st->Pending(site).empty())
+      return okA(withLocal(*st, site, std::move(*ok)));
+    return Answer{200, std::move(a->body)};
+  }
+  if (clientError(a))
+    return std::move(*a);
+  if (!firstPage)
+    return fail(503, t.needs_internet);
+  std::optional<Obj> kept = ParseJ(st->Get(site, "history"));
+  if (!kept) {
+    kept = Obj();
+    (*kept)["success"] = true;
+    (*kept)["shifts"] = Arr();
+    (*kept)["total"] = int64_t{0};
+    (*kept)["page"] = int64_t{1};
+    (*kept)["per"] = int64_t{20};
+  }
+  Obj o = withLocal(*st, site, std::move(*kept));
+  o["offline"] = true;
+  return okA(o);
+}
+
+} // namespace mv
