@@ -188,9 +188,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sh = self.shop
         with sh.lock:
             gen = sh.mode_gen
-            deadline = time.time() + 600
-            while sh.mode_gen == gen and time.time() < deadline:
-                sh.changed.wait(1.0)
+            sh.held += 1
+            try:
+                deadline = time.time() + 600
+                while sh.mode_gen == gen and time.time() < deadline:
+                    sh.changed.wait(1.0)
+            finally:
+                sh.held -= 1
         raise Drop()
 
     def route(self):
@@ -584,6 +588,9 @@ class TLSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
             # Accepted and closed at once: the client's fetch fails.
             return
         request.settimeout(30)
+        # Headers and body go out in separate writes; without this, Nagle and
+        # delayed acknowledgements add 40 ms to every answer.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             conn = self.ctx.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -623,7 +630,9 @@ class Control(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         p = urllib.parse.urlsplit(self.path).path
         if p == "/health":
-            return self.answer(200, {"ok": True, "origin": self.origin, "site": SITE_ID, "mode": self.shop.mode})
+            sh = self.shop
+            return self.answer(200, {"ok": True, "origin": self.origin, "site": SITE_ID, "mode": sh.mode,
+                                     "refuse": sh.refuse, "held": sh.held, "live_streams": len(sh.listeners)})
         if p == "/record":
             return self.answer(200, self.shop.record())
         return self.answer(404, {"ok": False, "error": "unknown control " + p})
@@ -679,6 +688,10 @@ class Control(http.server.BaseHTTPRequestHandler):
 class ControlServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def finish_request(self, request, client_address):
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super().finish_request(request, client_address)
 
 
 def tls_dir():

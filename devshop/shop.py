@@ -164,6 +164,7 @@ class Shop:
         self.mode = "up"
         self.mode_gen = 0
         self.refuse = 0
+        self.held = 0         # requests held unanswered in the hang mode
         self.listeners = []   # queues of live streams
         self.dirty = False
         self.inflight = set()  # idempotency keys being applied right now
