@@ -1,8 +1,7 @@
 #include "offline/json.h"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -279,10 +278,14 @@ char* writeNumber(char* out, double d, bool allowExponent) {
 
 double numberOf(const Val& v) {
   switch (v.kind()) {
-    case bj::kind::double_: return v.get_double();
-    case bj::kind::int64: return static_cast<double>(v.get_int64());
-    case bj::kind::uint64: return static_cast<double>(v.get_uint64());
-    default: return 0;
+    case bj::kind::double_:
+      return v.get_double();
+    case bj::kind::int64:
+      return static_cast<double>(v.get_int64());
+    case bj::kind::uint64:
+      return static_cast<double>(v.get_uint64());
+    default:
+      return 0;
   }
 }
 
@@ -330,154 +333,248 @@ int utf8Len(const unsigned char* s, std::size_t n) {
   return len;
 }
 
+// Byte-order comparison of two keys, inline: keys are short and mostly differ
+// in their first byte.
+inline bool keyLess(std::string_view a, std::string_view b) {
+  std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// Writes into one std::string used as a growing buffer: cur_/end_ point into
+// its characters, and the string is cut to the written length at the end.
 class Writer {
  public:
-  explicit Writer(std::string* out) : out_(out) {}
+  explicit Writer(std::string* out) : out_(out) {
+    out_->resize(256);
+    cur_ = out_->data();
+    end_ = cur_ + out_->size();
+  }
+
+  // The text; call once, after a successful write.
+  void finish() { out_->resize(cur_ - out_->data()); }
 
   // False when a number is not finite.
   bool value(const Val& v) {
     switch (v.kind()) {
-      case bj::kind::null: out_->append("null", 4); return true;
+      case bj::kind::null:
+        put("null", 4);
+        return true;
       case bj::kind::bool_:
-        if (v.get_bool()) out_->append("true", 4);
-        else out_->append("false", 5);
+        if (v.get_bool())
+          put("true", 4);
+        else
+          put("false", 5);
         return true;
       case bj::kind::int64:
       case bj::kind::uint64:
-      case bj::kind::double_: return number(numberOf(v));
+      case bj::kind::double_:
+        return number(numberOf(v));
       case bj::kind::string: {
         const bj::string& s = v.get_string();
         string({s.data(), s.size()});
         return true;
       }
-      case bj::kind::array: return array(v.get_array());
-      case bj::kind::object: return object(v.get_object());
+      case bj::kind::array:
+        return array(v.get_array());
+      case bj::kind::object:
+        return object(v.get_object());
     }
     return true;
   }
 
   bool object(const Obj& o) {
     if (o.empty()) {
-      out_->append("{}", 2);
+      put("{}", 2);
       return true;
     }
-    // Pointers to the members, sorted by key, on a shared stack.
-    std::size_t base = stack_.size();
-    for (const auto& kv : o) stack_.push_back(&kv);
-    std::sort(stack_.begin() + base, stack_.end(),
-              [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
-                return std::string_view(a->key().data(), a->key().size()) <
-                       std::string_view(b->key().data(), b->key().size());
-              });
-    out_->push_back('{');
-    std::size_t n = o.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const bj::key_value_pair* kv = stack_[base + i];
-      if (i) out_->push_back(',');
-      string({kv->key().data(), kv->key().size()});
-      out_->push_back(':');
-      if (!value(kv->value())) return false;
+    put('{');
+    // Most objects arrive sorted already (our own texts, the server's).
+    const bj::key_value_pair* b = o.begin();
+    const std::size_t n = o.size();
+    std::size_t i = 1;
+    while (i < n && keyLess(keyOf(b[i - 1]), keyOf(b[i]))) ++i;
+    if (i == n) {
+      for (i = 0; i < n; ++i)
+        if (!member(b[i], i == 0)) return false;
+    } else {
+      // Pointers to the members, sorted by key, on a shared stack.
+      const std::size_t base = stack_.size();
+      for (i = 0; i < n; ++i) stack_.push_back(b + i);
+      std::sort(stack_.begin() + base, stack_.end(),
+                [](const bj::key_value_pair* x, const bj::key_value_pair* y) {
+                  return keyLess(keyOf(*x), keyOf(*y));
+                });
+      for (i = 0; i < n; ++i)
+        if (!member(*stack_[base + i], i == 0)) return false;
+      stack_.resize(base);
     }
-    out_->push_back('}');
-    stack_.resize(base);
+    put('}');
     return true;
   }
 
   bool array(const Arr& a) {
-    out_->push_back('[');
+    put('[');
     bool first = true;
     for (const Val& v : a) {
-      if (!first) out_->push_back(',');
+      if (!first) put(',');
       first = false;
       if (!value(v)) return false;
     }
-    out_->push_back(']');
+    put(']');
     return true;
   }
 
   bool number(double d) {
     if (!std::isfinite(d)) return false;
-    char buf[kNumMax];
-    char* e = writeNumber(buf, d, true);
-    out_->append(buf, e - buf);
+    reserve(kNumMax);
+    cur_ = writeNumber(cur_, d, true);
     return true;
   }
 
   void string(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string& out = *out_;
-    out.push_back('"');
+    // Room for the quotes and every byte as it is; escapes reserve more.
+    reserve(s.size() + 2);
+    *cur_++ = '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
+    std::size_t pending = s.size();  // bytes from p on, room already reserved
     while (p < end) {
+      // The longest run written as it is: plain ASCII and valid UTF-8 other
+      // than U+2028 and U+2029.
       const auto* run = p;
-      while (p < end && !kEsc.t[*p]) ++p;
-      if (p > run) out.append(reinterpret_cast<const char*>(run), p - run);
+      for (;;) {
+        while (p + 8 <= end && !special8(p)) p += 8;
+        while (p < end && !kEsc.t[*p]) ++p;
+        if (p >= end || *p < 0x80) break;
+        int len = utf8Len(p, end - p);
+        if (len < 0 || (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8)) break;
+        p += len;
+      }
+      if (p > run) {
+        std::memcpy(cur_, run, p - run);
+        cur_ += p - run;
+        pending -= p - run;
+      }
       if (p >= end) break;
       unsigned char c = *p;
       if (c >= 0x80) {
         int len = utf8Len(p, end - p);
+        std::size_t used = len < 0 ? -len : 3;
+        pending -= used;
+        reserve(pending + 7);
         if (len < 0) {
-          out.append("\xEF\xBF\xBD", 3);
-          p += -len;
-        } else if (len == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-          out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-          p += 3;
+          putRaw("\xEF\xBF\xBD", 3);  // U+FFFD
         } else {
-          out.append(reinterpret_cast<const char*>(p), len);
-          p += len;
+          putRaw(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
         }
+        p += used;
         continue;
       }
       ++p;
+      --pending;
+      reserve(pending + 7);
       switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\f': out.append("\\f", 2); break;
+        case '"':
+          putRaw("\\\"", 2);
+          break;
+        case '\\':
+          putRaw("\\\\", 2);
+          break;
+        case '\n':
+          putRaw("\\n", 2);
+          break;
+        case '\t':
+          putRaw("\\t", 2);
+          break;
+        case '\r':
+          putRaw("\\r", 2);
+          break;
+        case '\b':
+          putRaw("\\b", 2);
+          break;
+        case '\f':
+          putRaw("\\f", 2);
+          break;
         default: {
           char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          out.append(e, 6);
+          putRaw(e, 6);
         }
       }
     }
-    out.push_back('"');
+    *cur_++ = '"';
   }
 
  private:
+  static std::string_view keyOf(const bj::key_value_pair& kv) {
+    return {kv.key().data(), kv.key().size()};
+  }
+
+  // Whether any of the 8 bytes at p needs attention (see kEsc).
+  static bool special8(const unsigned char* p) {
+    constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    auto zeroByte = [&](uint64_t y) { return (y - k01) & ~y & k80; };
+    uint64_t r = x & k80;              // >= 0x80
+    r |= (x - k01 * 0x20) & ~x & k80;  // < 0x20
+    r |= zeroByte(x ^ (k01 * '"'));
+    r |= zeroByte(x ^ (k01 * '\\'));
+    r |= zeroByte(x ^ (k01 * '<'));
+    r |= zeroByte(x ^ (k01 * '>'));
+    r |= zeroByte(x ^ (k01 * '&'));
+    return r != 0;
+  }
+
+  bool member(const bj::key_value_pair& kv, bool first) {
+    if (!first) put(',');
+    string(keyOf(kv));
+    put(':');
+    return value(kv.value());
+  }
+
+  void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) >= n) return;
+    std::size_t pos = cur_ - out_->data();
+    std::size_t size = out_->size() * 2;
+    if (size < pos + n) size = pos + n;
+    out_->resize(size);
+    cur_ = out_->data() + pos;
+    end_ = out_->data() + out_->size();
+  }
+  void putRaw(const char* s, std::size_t n) {
+    std::memcpy(cur_, s, n);
+    cur_ += n;
+  }
+  void put(const char* s, std::size_t n) {
+    reserve(n);
+    putRaw(s, n);
+  }
+  void put(char c) {
+    reserve(1);
+    *cur_++ = c;
+  }
+
   std::string* out_;
+  char* cur_;
+  char* end_;
   std::vector<const bj::key_value_pair*> stack_;
 };
-
-// A rough size of the text, to reserve once.
-std::size_t guessSize(const Val& v);
-std::size_t guessSize(const Obj& o) {
-  std::size_t n = 2;
-  for (const auto& kv : o) n += kv.key().size() + 4 + guessSize(kv.value());
-  return n;
-}
-std::size_t guessSize(const Val& v) {
-  switch (v.kind()) {
-    case bj::kind::string: return v.get_string().size() + 2;
-    case bj::kind::array: {
-      std::size_t n = 2;
-      for (const Val& e : v.get_array()) n += guessSize(e) + 1;
-      return n;
-    }
-    case bj::kind::object: return guessSize(v.get_object());
-    default: return 8;
-  }
-}
 
 // Integers to doubles in place; false when a number is not finite.
 bool normalize(Val& v) {
   switch (v.kind()) {
-    case bj::kind::int64: v = static_cast<double>(v.get_int64()); return true;
-    case bj::kind::uint64: v = static_cast<double>(v.get_uint64()); return true;
-    case bj::kind::double_: return std::isfinite(v.get_double());
+    case bj::kind::int64:
+      v = static_cast<double>(v.get_int64());
+      return true;
+    case bj::kind::uint64:
+      v = static_cast<double>(v.get_uint64());
+      return true;
+    case bj::kind::double_:
+      return std::isfinite(v.get_double());
     case bj::kind::array:
       for (Val& e : v.get_array())
         if (!normalize(e)) return false;
@@ -486,7 +583,8 @@ bool normalize(Val& v) {
       for (auto& kv : v.get_object())
         if (!normalize(kv.value())) return false;
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -533,23 +631,23 @@ std::optional<Obj> ParseJ(std::string_view text) {
 
 std::string Text(const Val& v) {
   std::string out;
-  out.reserve(guessSize(v));
   Writer w(&out);
   if (!w.value(v)) return "null";
+  w.finish();
   return out;
 }
 
 std::string Text(const Obj& o) {
   std::string out;
-  out.reserve(guessSize(o));
   Writer w(&out);
   if (!w.object(o)) return "null";
+  w.finish();
   return out;
 }
 
 std::optional<Obj> clone(const Obj* o) {
   if (!o) return std::nullopt;
-  Val copy(*o);  // deep copy, default storage
+  Val copy(*o);                        // deep copy, default storage
   if (!normalize(copy)) return Obj();  // what encoding and decoding would give
   return std::move(copy.get_object());
 }
@@ -572,14 +670,16 @@ std::string vStr(const Val& v) {
       const bj::string& s = v.get_string();
       return std::string(s.data(), s.size());
     }
-    case bj::kind::bool_: return v.get_bool() ? "true" : "false";
+    case bj::kind::bool_:
+      return v.get_bool() ? "true" : "false";
     case bj::kind::int64:
     case bj::kind::uint64:
     case bj::kind::double_: {
       double d = numberOf(v);
       return std::isfinite(d) ? PlainNumber(d) : std::string();
     }
-    default: return std::string();
+    default:
+      return std::string();
   }
 }
 
@@ -591,12 +691,14 @@ double vNum(const Val& v) {
       double d = numberOf(v);
       return std::isfinite(d) ? d : 0;
     }
-    case bj::kind::bool_: return v.get_bool() ? 1 : 0;
+    case bj::kind::bool_:
+      return v.get_bool() ? 1 : 0;
     case bj::kind::string: {
       const bj::string& s = v.get_string();
       return numberFromText({s.data(), s.size()});
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 

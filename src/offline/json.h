@@ -30,16 +30,28 @@ struct Answer {
 
 // The text decoded as a JSON object, numbers as doubles; nullopt when the text
 // is not a JSON object (arrays, numbers, null and invalid text included).
+// Every number is the correctly rounded double of its decimal text (so
+// 123456789012345678 becomes 123456789012345680; 1e400 is infinite and makes
+// Text "null"). A repeated key keeps its last value. Nesting deeper than 1000
+// levels is invalid. Bytes that are not UTF-8 are kept as they are (Text
+// writes them as U+FFFD); lone surrogate escapes ("\ud83d" of a cut emoji)
+// decode as U+FFFD.
 std::optional<Obj> ParseJ(std::string_view text);
-// Any JSON text decoded (numbers as doubles); nullopt when invalid.
+// Any JSON text decoded, by the same rules; nullopt when invalid.
 std::optional<Val> ParseAny(std::string_view text);
 
 // Compact canonical JSON text of `v` (see the file comment); "null" when the
-// value cannot be encoded (a non-finite number).
+// value cannot be encoded (a non-finite number anywhere in it). Integer-kind
+// values (int64, uint64) are written as their double value. Control
+// characters are escaped (\n \t \r \b \f short, others \u00xx), as are
+// \" and \\; other text is written as UTF-8, invalid bytes as U+FFFD (one
+// per maximal invalid part).
 std::string Text(const Val& v);
 std::string Text(const Obj& o);
 
-// A deep copy; nullptr gives nullopt.
+// A deep copy, as encoding and decoding would give it: integer-kind numbers
+// become doubles, and an object holding a non-finite number gives an empty
+// object. nullptr gives nullopt.
 std::optional<Obj> clone(const Obj* o);
 
 // The number as Text writes it: shortest round-trip form, exponent form only

@@ -1,13 +1,16 @@
 #include "offline/json.h"
 
-#include "offline/texts.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+
+#include "offline/texts.h"
 
 namespace mv {
 namespace {
@@ -123,6 +126,30 @@ TEST(JsonNumbers, IntegerValuesAreWrittenAsDoubles) {
   EXPECT_EQ(Text(Val(-7)), "-7");
 }
 
+TEST(JsonNumbers, RandomValuesReadBack) {
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 200000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (i % 2)
+      d = std::ldexp(static_cast<double>(rng() % 10000000), static_cast<int>(rng() % 120) - 60);
+    if (i % 5 == 0) d = static_cast<double>(static_cast<int64_t>(rng() % 2000000) - 1000000) / 100;
+    if (!std::isfinite(d)) continue;
+    std::string t = NumberText(d);
+    ASSERT_EQ(std::strtod(t.c_str(), nullptr), d) << t;
+    double a = std::fabs(d);
+    bool wantExp = a != 0 && (a < 1e-6 || a >= 1e21);
+    ASSERT_EQ(t.find('e') != std::string::npos, wantExp) << t;
+    std::string p = PlainNumber(d);
+    ASSERT_EQ(p.find('e'), std::string::npos) << p;
+    ASSERT_EQ(std::strtod(p.c_str(), nullptr), d) << p;
+    std::optional<Val> back = ParseAny(t);
+    ASSERT_TRUE(back) << t;
+    ASSERT_EQ(back->as_double(), d == 0 ? 0 : d) << t;
+  }
+}
+
 // ------------------------------------------------------------ writer
 
 struct TextCase {
@@ -139,7 +166,8 @@ const TextCase kTexts[] = {
     {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
     {R"({"success":true,"assigned":0})", R"({"assigned":0,"success":true})"},
     {R"({"success":false,"offline":true})", R"({"offline":true,"success":false})"},
-    {R"({"b":{"d":1,"c":[{"z":1,"y":2}]},"a":null})", R"({"a":null,"b":{"c":[{"y":2,"z":1}],"d":1}})"},
+    {R"({"b":{"d":1,"c":[{"z":1,"y":2}]},"a":null})",
+     R"({"a":null,"b":{"c":[{"y":2,"z":1}],"d":1}})"},
     // Byte order: upper case before lower case, shorter prefix first, UTF-8 last.
     {R"({"b":1,"a":1,"B":1,"ab":1,"é":1,"_":1,"1":1})",
      R"({"1":1,"B":1,"_":1,"a":1,"ab":1,"b":1,"é":1})"},
@@ -157,7 +185,8 @@ const TextCase kTexts[] = {
     {R"("a\ud83d")", "\"a\xEF\xBF\xBD\""},
     {R"(["\ude00x","\\ud83d"])", "[\"\xEF\xBF\xBDx\",\"\\\\ud83d\"]"},
     {R"({"\ud83d\ud83d\ude00":"\ud83d\u0041"})",
-     "{\"\xEF\xBF\xBD\xF0\x9F\x98\x80\":\"\xEF\xBF\xBD" "A\"}"},
+     "{\"\xEF\xBF\xBD\xF0\x9F\x98\x80\":\"\xEF\xBF\xBD"
+     "A\"}"},
     {R"([1,"a",[true,null],{}])", R"([1,"a",[true,null],{}])"},
     {" { \"a\" : [ 1 , 2 ] } ", R"({"a":[1,2]})"},
 };
@@ -179,14 +208,20 @@ TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
   struct {
     std::string in, out;
   } cases[] = {
-      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
       {"\x80", r},
-      {"\xC3", r},                    // truncated two-byte sequence
-      {"\xC3" "a", r + "a"},
-      {"\xE2\x82", r},                // truncated three-byte sequence: one
-      {"\xE2\x82" "a", r + "a"},
-      {"\xC0\xAF", r + r},            // overlong form
-      {"\xED\xA0\x80", r + r + r},    // encoded surrogate
+      {"\xC3", r},  // truncated two-byte sequence
+      {"\xC3"
+       "a",
+       r + "a"},
+      {"\xE2\x82", r},  // truncated three-byte sequence: one
+      {"\xE2\x82"
+       "a",
+       r + "a"},
+      {"\xC0\xAF", r + r},                  // overlong form
+      {"\xED\xA0\x80", r + r + r},          // encoded surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xF0\x9F\x98", r},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
@@ -199,6 +234,90 @@ TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
   std::optional<Obj> o = ParseJ("{\"a\xFF\":\"x\xFF\"}");
   ASSERT_TRUE(o);
   EXPECT_EQ(Text(*o), "{\"a" + r + "\":\"x" + r + "\"}");
+}
+
+// A byte-at-a-time rendering of the escape rules, for valid UTF-8 input.
+std::string referenceString(const std::string& s) {
+  std::string o = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    char buf[8];
+    if (c == '"')
+      o += "\\\"";
+    else if (c == '\\')
+      o += "\\\\";
+    else if (c == '\n')
+      o += "\\n";
+    else if (c == '\t')
+      o += "\\t";
+    else if (c == '\r')
+      o += "\\r";
+    else if (c == '\b')
+      o += "\\b";
+    else if (c == '\f')
+      o += "\\f";
+    else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      o += buf;
+    } else if (c == 0xE2 && i + 2 < s.size() && (unsigned char)s[i + 1] == 0x80 &&
+               ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9)) {
+      o += (unsigned char)s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o + "\"";
+}
+
+TEST(JsonText, EscapesAtEveryPosition) {
+  // Specials at each offset of strings up to 40 bytes, so that the 8-byte
+  // scan meets them at every alignment.
+  const std::string specials[] = {"\"",
+                                  "\\",
+                                  "\n",
+                                  "\x01",
+                                  "\x1f",
+                                  "<",
+                                  ">",
+                                  "&",
+                                  "\x7f",
+                                  "\xC3\xA9",
+                                  "\xD8\xB3",
+                                  "\xE2\x80\xA8",
+                                  "\xE2\x80\xA9",
+                                  "\xE2\x80\xA7",
+                                  "\xF0\x9F\x98\x80",
+                                  " ",
+                                  "~"};
+  for (const std::string& sp : specials) {
+    for (std::size_t len = 0; len <= 40; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string s(len, 'x');
+        s.insert(at, sp);
+        ASSERT_EQ(Text(Val(s)), referenceString(s)) << len << " " << at;
+      }
+    }
+  }
+  // Invalid bytes at each offset become U+FFFD, one per maximal bad part.
+  for (const std::string& bad :
+       {std::string("\xFF"), std::string("\xE2\x80"), std::string("\xF0\x9F")}) {
+    for (std::size_t len = 0; len <= 20; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string s(len, 'y'), fixed(len, 'y');
+        s.insert(at, bad);
+        fixed.insert(at, "\xEF\xBF\xBD");
+        ASSERT_EQ(Text(Val(s)), referenceString(fixed)) << len << " " << at;
+      }
+    }
+  }
+  // A long text of mixed scripts and specials.
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "کالا <b>" + std::to_string(i) + "</b> & \"q\"\n";
+  EXPECT_EQ(Text(Val(big)), referenceString(big));
+  std::optional<Val> back = ParseAny(Text(Val(big)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->as_string(), big);
 }
 
 TEST(JsonText, NonFiniteMakesNull) {
@@ -236,9 +355,28 @@ TEST(JsonText, LargeObjectsAndDeepNesting) {
 
 TEST(JsonParse, OnlyObjectsForParseJ) {
   const char* none[] = {
-      "", " ", "[]", "[1]", "1", "\"a\"", "null", "true", "{", "{\"a\":}", "{\"a\":1,}",
-      "{\"a\":1} x", "{\"a\":1}{}", "{'a':1}", "{a:1}", "{\"a\":01}", "{\"a\":NaN}",
-      "{\"a\":1} // c", "/* c */ {}", "{\"a\":\"\x01\"}", "{\"a\":.5}", "{\"a\":+1}",
+      "",
+      " ",
+      "[]",
+      "[1]",
+      "1",
+      "\"a\"",
+      "null",
+      "true",
+      "{",
+      "{\"a\":}",
+      "{\"a\":1,}",
+      "{\"a\":1} x",
+      "{\"a\":1}{}",
+      "{'a':1}",
+      "{a:1}",
+      "{\"a\":01}",
+      "{\"a\":NaN}",
+      "{\"a\":1} // c",
+      "/* c */ {}",
+      "{\"a\":\"\x01\"}",
+      "{\"a\":.5}",
+      "{\"a\":+1}",
   };
   for (const char* t : none) EXPECT_FALSE(ParseJ(t)) << t;
   const char* some[] = {"{}", " {} ", "\n{\"a\":1}\n", "{\"a\":{\"b\":[]}}", "{\"\":0}"};
@@ -290,9 +428,20 @@ TEST(JsonReaders, Strings) {
     const char* key;
     const char* want;
   } cases[] = {
-      {"s", "abc"}, {"e", ""}, {"t", "true"}, {"f", "false"}, {"n", "12.5"}, {"i", "3"},
-      {"big", "1000000000000000000000"}, {"small", "0.0000001"}, {"z", ""}, {"o", ""},
-      {"l", ""}, {"missing", ""}, {"neg", "-0.5"}, {"id", "123456789012345680"},
+      {"s", "abc"},
+      {"e", ""},
+      {"t", "true"},
+      {"f", "false"},
+      {"n", "12.5"},
+      {"i", "3"},
+      {"big", "1000000000000000000000"},
+      {"small", "0.0000001"},
+      {"z", ""},
+      {"o", ""},
+      {"l", ""},
+      {"missing", ""},
+      {"neg", "-0.5"},
+      {"id", "123456789012345680"},
   };
   for (const auto& c : cases) EXPECT_EQ(jStr(p, c.key), c.want) << c.key;
   EXPECT_EQ(jStr(nullptr, "s"), "");
@@ -313,10 +462,11 @@ TEST(JsonReaders, Numbers) {
     const char* key;
     double want;
   } cases[] = {
-      {"n", 12.5}, {"t", 1}, {"f", 0}, {"s7", 7}, {"abc", 0}, {"e3", 1000}, {"neg", -2.5},
-      {"tab", 4}, {"empty", 0}, {"sp", 0}, {"inf", 0}, {"nan", 0}, {"hex", 0}, {"plus", 3},
-      {"z", 0}, {"o", 0}, {"l", 0}, {"mixed", 0}, {"two", 0}, {"dot", 0.5}, {"huge", 0},
-      {"comma", 0}, {"pp", 0}, {"pm", 0}, {"missing", 0},
+      {"n", 12.5},  {"t", 1},      {"f", 0},     {"s7", 7},    {"abc", 0},
+      {"e3", 1000}, {"neg", -2.5}, {"tab", 4},   {"empty", 0}, {"sp", 0},
+      {"inf", 0},   {"nan", 0},    {"hex", 0},   {"plus", 3},  {"z", 0},
+      {"o", 0},     {"l", 0},      {"mixed", 0}, {"two", 0},   {"dot", 0.5},
+      {"huge", 0},  {"comma", 0},  {"pp", 0},    {"pm", 0},    {"missing", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(jNum(*o, c.key), c.want) << c.key;
   EXPECT_EQ(jNum(nullptr, "n"), 0);
@@ -384,7 +534,8 @@ TEST(Texts, LanguageChoice) {
   for (const char* lang : {"AR", "EN", "En", "", "fa", "de", "ar-SA", "en ", "e"}) {
     EXPECT_EQ(texts(lang).needs_internet, persian) << lang;
   }
-  EXPECT_EQ(texts("en").queued, "Saved on this computer, it will be sent when the internet is back");
+  EXPECT_EQ(texts("en").queued,
+            "Saved on this computer, it will be sent when the internet is back");
   EXPECT_EQ(texts("fa").shift_closed, "صندوق بسته است، اول صندوق را باز کن");
   EXPECT_EQ(texts("ar").cart_empty, "السلة فارغة");
 }
