@@ -1,0 +1,90 @@
+// The browser binding: one application window holding one web view, and the
+// handful of operations the shell and the page bridge use on it. The
+// WebKitGTK body is binding_gtk.cpp; the call table, the page-side scripts
+// and the dispatch queue are portable (bind_table.h, dispatch_queue.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/bind_table.h"
+#include "offline/status.h"
+
+namespace mv {
+
+struct BrowserOptions {
+  std::string title;
+  int width = 1440;
+  int height = 900;
+  // Profile folder: data/ and cache/ of the website data manager and the
+  // cookie database go inside. Empty: an ephemeral profile (tests only).
+  std::string profile_dir;
+  // Documents whose origin passes isServiceDocOrigin against this are
+  // answered by functions bound with Callers::kServiceDocuments.
+  std::string service_origin;
+  // Runs with the GtkWindow* before the window is first shown (placement).
+  std::function<void(void* gtk_window)> before_show;
+};
+
+// The result of an evaluation: the value as JSON text ("" for undefined), or
+// the script's error.
+using EvalDone = std::function<void(Result<std::string>)>;
+
+class Browser {
+ public:
+  virtual ~Browser() = default;
+
+  // The native window (a GtkWindow*); null after destroy.
+  virtual void* window() = 0;
+
+  // From the next document on, every document has a global function `name`
+  // returning a promise; see BindTable::add for the rules. Errors: a bad
+  // name or a name bound before (kInvalid).
+  virtual Status bind(const std::string& name, size_t argc, BoundFn fn,
+                      Callers callers = Callers::kServiceDocuments) = 0;
+
+  // `script` runs at the start of every later document, in every frame,
+  // before the document's own scripts, in registration order.
+  virtual void init(const std::string& script) = 0;
+
+  // Runs `script` in the current top document. UI thread only (checked: off
+  // the UI thread the call is refused with an error to `done`, and aborts in
+  // debug builds). `done`, when given, gets the result on the UI thread.
+  virtual void eval(const std::string& script, EvalDone done = {}) = 0;
+
+  // Any thread: queues `op` to run on the UI thread; queued operations run in
+  // the order queued. Dropped after destroy.
+  virtual void dispatch(std::function<void()> op) = 0;
+
+  virtual void navigate(const std::string& url) = 0;
+  // Shows `html` as the document, with no network request: an about:blank
+  // document with a null origin.
+  virtual void setHtml(const std::string& html) = 0;
+  // Tests: shows `html` as a document whose address (and origin) is `base`,
+  // still with no network request for the document itself.
+  virtual void setHtmlAtForTesting(const std::string& html, const std::string& base) = 0;
+  virtual void setTitle(const std::string& title) = 0;
+  // Brings the window to the front and gives it the keyboard focus.
+  virtual void present() = 0;
+
+  // Asked on every close request (window manager or gtk_window_close); false
+  // keeps the window open. Without a handler every close goes through.
+  virtual void setCloseHandler(std::function<bool()> allow) = 0;
+
+  // The UI thread's main loop; returns once the window has been destroyed.
+  virtual void run() = 0;
+  // Destroys the window and its web view (run() then returns). Idempotent.
+  virtual void destroy() = 0;
+
+  // True on the thread that created the browser.
+  virtual bool onUiThread() const = 0;
+};
+
+// Initialises GTK when needed and creates the window with its web view, shown
+// (after options.before_show). The calling thread becomes the UI thread.
+// Errors: kUnavailable when no display can be opened or the web view cannot
+// be made.
+Result<std::unique_ptr<Browser>> CreateBrowser(const BrowserOptions& options);
+
+}  // namespace mv

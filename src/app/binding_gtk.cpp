@@ -1,0 +1,278 @@
+// The browser binding on GTK 3 and WebKitGTK 4.1. Bound functions are script
+// message handlers with reply, registered in an isolated world so that each
+// call carries its document's real origin (see bind_table.h); scripts run at
+// document start as user scripts; dispatch drains a queue from one idle
+// source.
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "app/binding.h"
+#include "app/dispatch_queue.h"
+
+namespace mv {
+
+namespace {
+
+struct EvalRequest {
+  EvalDone done;
+};
+
+class GtkBrowser final : public Browser {
+ public:
+  explicit GtkBrowser(const BrowserOptions& o)
+      : table_(o.service_origin), ui_(std::this_thread::get_id()) {
+    // Each idle source holds the queue alive until it has run, so a source
+    // still pending when the browser goes away never touches freed memory.
+    auto self = std::make_shared<std::weak_ptr<DispatchQueue>>();
+    queue_ = std::make_shared<DispatchQueue>([self] {
+      auto q = self->lock();
+      if (!q) return;
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            (*static_cast<std::shared_ptr<DispatchQueue>*>(p))->drain();
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<DispatchQueue>(std::move(q)),
+          [](gpointer p) { delete static_cast<std::shared_ptr<DispatchQueue>*>(p); });
+    });
+    *self = queue_;
+  }
+
+  ~GtkBrowser() override { destroy(); }
+
+  Status create(const BrowserOptions& o) {
+    WebKitWebsiteDataManager* data = nullptr;
+    if (o.profile_dir.empty()) {
+      data = webkit_website_data_manager_new_ephemeral();
+    } else {
+      std::string d = o.profile_dir + "/data", c = o.profile_dir + "/cache";
+      data = webkit_website_data_manager_new("base-data-directory", d.c_str(),
+                                             "base-cache-directory", c.c_str(), nullptr);
+    }
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+    // Without persistent storage the sign-in cookie is lost at every start.
+    if (!o.profile_dir.empty()) {
+      std::string cookies = o.profile_dir + "/cookies.sqlite";
+      webkit_cookie_manager_set_persistent_storage(
+          webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+          WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    g_object_unref(data);
+    webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+
+    ucm_ = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kBindHandler,
+                                                                                kBindWorld)) {
+      g_object_unref(ctx);
+      return Error(Code::kUnavailable, "cannot register the binding's message handler");
+    }
+    std::string signal = std::string("script-message-with-reply-received::") + kBindHandler;
+    g_signal_connect(ucm_, signal.c_str(), G_CALLBACK(&GtkBrowser::onCall), this);
+    std::string bridge = bindBridgeScript();
+    WebKitUserScript* world = webkit_user_script_new_for_world(
+        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBindWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, world);
+    webkit_user_script_unref(world);
+    init(bindCoreScript());
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
+                                     "user-content-manager", ucm_, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(ctx);
+    if (!view_) return Error(Code::kUnavailable, "cannot create the web view");
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), o.width, o.height);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "focus-in-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer view) -> gboolean {
+                       gtk_widget_grab_focus(GTK_WIDGET(view));
+                       return FALSE;
+                     }),
+                     view_);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkBrowser::onDelete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkBrowser::onDestroy), this);
+    if (o.before_show) o.before_show(window_);
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return Status::Ok();
+  }
+
+  void* window() override { return window_; }
+
+  Status bind(const std::string& name, size_t argc, BoundFn fn, Callers callers) override {
+    if (Status s = table_.add(name, argc, std::move(fn), callers); !s.ok()) return s;
+    init(bindWrapperScript(name));
+    return Status::Ok();
+  }
+
+  void init(const std::string& script) override {
+    if (!ucm_) return;
+    WebKitUserScript* s =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, s);
+    webkit_user_script_unref(s);
+  }
+
+  void eval(const std::string& script, EvalDone done) override {
+    if (!onUiThread()) {
+      std::fprintf(stderr, "morvane: eval called off the UI thread\n");
+#ifndef NDEBUG
+      std::abort();
+#endif
+      if (done) dispatch([done] { done(Error(Code::kInternal, "eval called off the UI thread")); });
+      return;
+    }
+    if (!view_) {
+      if (done) done(Error(Code::kClosed, "the window is closed"));
+      return;
+    }
+    auto* req = new EvalRequest{std::move(done)};
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        &GtkBrowser::onEvalDone, req);
+  }
+
+  void dispatch(std::function<void()> op) override { queue_->push(std::move(op)); }
+
+  void navigate(const std::string& url) override {
+    if (view_) webkit_web_view_load_uri(view_, url.c_str());
+  }
+
+  void setHtml(const std::string& html) override {
+    if (view_) webkit_web_view_load_html(view_, html.c_str(), nullptr);
+  }
+
+  void setHtmlAtForTesting(const std::string& html, const std::string& base) override {
+    if (view_) webkit_web_view_load_html(view_, html.c_str(), base.c_str());
+  }
+
+  void setTitle(const std::string& title) override {
+    if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  }
+
+  void present() override {
+    if (!window_) return;
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+
+  void setCloseHandler(std::function<bool()> allow) override { closeAllow_ = std::move(allow); }
+
+  void run() override {
+    if (!window_) return;
+    running_ = true;
+    gtk_main();
+    running_ = false;
+  }
+
+  void destroy() override {
+    if (window_) gtk_widget_destroy(window_);  // onDestroy clears the pointers
+  }
+
+  bool onUiThread() const override { return std::this_thread::get_id() == ui_; }
+
+ private:
+  static gboolean onCall(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer self) {
+    auto* b = static_cast<GtkBrowser*>(self);
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    Result<std::string> r = Error(Code::kInvalid, "malformed call");
+    if (text) {
+      try {
+        r = b->table_.handle(text);
+      } catch (...) {
+        r = Error(Code::kInternal, "internal error");
+      }
+      g_free(text);
+    }
+    if (r.ok()) {
+      JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), r->c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, r.status().message().c_str());
+    }
+    return TRUE;
+  }
+
+  static void onEvalDone(GObject* view, GAsyncResult* res, gpointer p) {
+    std::unique_ptr<EvalRequest> req(static_cast<EvalRequest*>(p));
+    GError* err = nullptr;
+    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
+    if (!req->done) {
+      if (v) g_object_unref(v);
+      g_clear_error(&err);
+      return;
+    }
+    if (!v) {
+      std::string why = err ? err->message : "evaluation failed";
+      g_clear_error(&err);
+      req->done(Error(Code::kInvalid, why));
+      return;
+    }
+    std::string out;
+    if (!jsc_value_is_undefined(v)) {
+      char* json = jsc_value_to_json(v, 0);
+      if (json) out = json;
+      g_free(json);
+    }
+    g_object_unref(v);
+    req->done(std::move(out));
+  }
+
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* b = static_cast<GtkBrowser*>(self);
+    return b->closeAllow_ && !b->closeAllow_() ? TRUE : FALSE;
+  }
+
+  static void onDestroy(GtkWidget*, gpointer self) {
+    auto* b = static_cast<GtkBrowser*>(self);
+    b->window_ = nullptr;
+    b->view_ = nullptr;
+    if (b->ucm_) {
+      g_signal_handlers_disconnect_by_data(b->ucm_, b);
+      g_object_unref(b->ucm_);
+      b->ucm_ = nullptr;
+    }
+    b->queue_->close();
+    if (b->running_) gtk_main_quit();
+  }
+
+  BindTable table_;                       // UI thread only
+  const std::thread::id ui_;              // constant after construction
+  std::shared_ptr<DispatchQueue> queue_;  // constant after construction
+  GtkWidget* window_ = nullptr;           // UI thread only, null once destroyed
+  WebKitWebView* view_ = nullptr;         // owned by window_
+  WebKitUserContentManager* ucm_ = nullptr;
+  std::function<bool()> closeAllow_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Browser>> CreateBrowser(const BrowserOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) return Error(Code::kUnavailable, "cannot open a display");
+  auto b = std::make_unique<GtkBrowser>(options);
+  if (Status s = b->create(options); !s.ok()) return s;
+  return std::unique_ptr<Browser>(std::move(b));
+}
+
+}  // namespace mv

@@ -1,0 +1,42 @@
+#include "app/js_literal.h"
+
+namespace mv {
+
+std::string jsStr(std::string_view s) {
+  std::string out = "'";
+  out.reserve(s.size() + 2);
+  for (char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        break;
+      case '<':
+        out += "\\x3c";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string replaceAll(std::string text, std::string_view marker, std::string_view value) {
+  if (marker.empty()) return text;
+  size_t pos = 0;
+  while ((pos = text.find(marker, pos)) != std::string::npos) {
+    text.replace(pos, marker.size(), value);
+    pos += value.size();
+  }
+  return text;
+}
+
+}  // namespace mv
