@@ -22,8 +22,7 @@ Result<Answer> jsHost::Call(std::string_view method, std::string_view path, std:
   return CallH(method, path, body, {}, timeout);
 }
 
-Result<Answer> jsHost::CallH(std::string_view method, std::string_view path,
-                             std::string_view body,
+Result<Answer> jsHost::CallH(std::string_view method, std::string_view path, std::string_view body,
                              const std::map<std::string, std::string>& headers,
                              std::chrono::milliseconds timeout) {
   if (page_.onUiThread()) {

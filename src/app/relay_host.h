@@ -96,8 +96,8 @@ class jsHost final : public Host, public HeaderCaller {
   Clock& clock_;
 
   Mutex mu_;
-  CondVar cv_;                                                 // signalled by done
-  int64_t seq_ MV_GUARDED_BY(mu_) = 0;                         // relay requests made
+  CondVar cv_;                          // signalled by done
+  int64_t seq_ MV_GUARDED_BY(mu_) = 0;  // relay requests made
   std::map<std::string, std::shared_ptr<Slot>> pend_ MV_GUARDED_BY(mu_);
 
   std::atomic<bool> net_{false};
