@@ -59,7 +59,7 @@ ITEMS = [
 SIZES = [("کوچک", "small", 0.8), ("متوسط", "medium", 1.0), ("بزرگ", "large", 1.35),
          ("خانواده", "family", 1.9), ("ویژه", "special", 1.2), ("اقتصادی", "value", 0.7),
          ("یک کیلویی", "1 kg", 2.4), ("نیم کیلویی", "500 g", 1.3), ("بسته شش تایی", "six-pack", 4.5),
-         ("ارگانیک", "organic", 1.6), ("بدون شکر", "sugar-free", 1.1)]
+         ("ارگانیک", "organic", 1.6), ("بدون شکر", "sugar-free", 1.1), ("سفری", "travel size", 0.6)]
 
 # Products are made in the past, a day apart, counted back from this moment:
 # a fixed base keeps the catalogue identical from run to run.
@@ -100,7 +100,7 @@ def products(site, count, seed=7):
         name_fa = "%s %s" % (fa, sfa) + (" %d" % (lap + 1) if lap else "")
         name_en = "%s, %s" % (en, sen) + (" %d" % (lap + 1) if lap else "")
         price = int(round(base * mul / 500.0)) * 500
-        qty = rnd.choice([0, 0, 2, 5, 8, 12, 20, 35, 60, 120]) if n % 9 else 0
+        qty = rnd.choice([0, 2, 5, 8, 12, 20, 35, 60, 120]) if n % 11 else 0
         created = BASE_MS - (count - n) * DAY_MS // 4
         pid = product_id(n)
         p = {

@@ -471,8 +471,10 @@
     }).catch(function () {});
     $('saTabSub').textContent = T.store;
     drawCart();
-    loadCats().then(function () { showTab('sell'); });
-    live();
+    // The live stream opens once the first screen is drawn: the register
+    // must not wait for it, and a headless check counts an open stream as
+    // a load that never ends.
+    loadCats().then(function () { showTab('sell'); }).then(function () { setTimeout(live, 2000); });
     desktop();
     if (navigator.serviceWorker) navigator.serviceWorker.register('/desktop-sw.js', { scope: '/' }).catch(function () {});
   }
