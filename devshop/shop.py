@@ -259,7 +259,7 @@ class Shop:
             self.mode = mode
             self.mode_gen += 1
             self.changed.notify_all()
-        if mode != "up":
+        if mode not in ("up", "drop_push_answer"):
             # Open event streams end, as they would when the service goes away.
             for q in list(self.listeners):
                 q.put(None)
