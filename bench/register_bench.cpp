@@ -1,0 +1,211 @@
+// What an offline sale at the register costs: a POST /pos-order through
+// Handle with the host offline, against the bare database work it cannot
+// avoid (one INSERT and its COMMIT with the store's pragmas), and with a long
+// queue of pending rows (a shop that has sold offline all day) against an
+// empty one.
+//
+// Figures: sale_offline_vs_bare_ratio (target <= 2) and
+// sale_offline_10k_pending_ratio (target <= 3), plus the times behind them.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "figures.h"
+#include "offline/engine.h"
+#include "offline/json.h"
+#include "offline/store.h"
+
+namespace {
+
+const std::string kSite = "0123456789abcdef01234567";
+const std::string kMobile = "09120000001";
+const std::string kOrderPath = "/api/store/" + kSite + "/pos-order";
+const std::string kSale =
+    R"({"items":[{"product_id":"P1","qty":2,"price":1200,"name":"Green tea"},)"
+    R"({"product_id":"P2","qty":1,"price":300,"name":"Cup","size":"L"}],"pay":"cash","discount":100})";
+
+class OfflineHost : public mv::Host {
+ public:
+  bool Usable() override { return false; }
+  std::string Mobile() override { return kMobile; }
+  std::string Name() override { return "Sara"; }
+  mv::Result<mv::Answer> Call(std::string_view, std::string_view, std::string_view,
+                              std::chrono::milliseconds) override {
+    return mv::Error(mv::Code::kUnavailable, "offline");
+  }
+};
+
+std::string tempDir() {
+  std::string t = (std::filesystem::temp_directory_path() / "mvbench-XXXXXX").string();
+  if (!mkdtemp(t.data())) std::abort();
+  return t;
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", sql.c_str(), err ? err : "");
+    std::abort();
+  }
+}
+
+// A raw connection to a store file, with the store's own settings.
+sqlite3* rawOpen(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+  sqlite3_busy_timeout(db, 10000);
+  exec(db, "PRAGMA journal_mode = WAL");
+  exec(db, "PRAGMA synchronous = FULL");
+  return db;
+}
+
+const char* kInsert =
+    "INSERT INTO outbox(client_ref, site_id, kind, data, shift_ref, at, by, created_at, status, "
+    "attempts, next_at, local_number, server_id, message, done_at, seq, server_seen) "
+    "VALUES(?, ?, ?, ?, 'shift-1', 1750000000000, 'Sara', 1750000000000, ?, 0, 0, '', '', '', 0, "
+    "(SELECT COALESCE(MAX(seq), 0) + 1 FROM outbox), 0)";
+
+void bindText(sqlite3_stmt* s, int i, const std::string& v) {
+  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+// `n` register rows of the shop in one transaction: mostly sales, some cash.
+void queueRows(const std::string& path, int n, const char* status) {
+  sqlite3* db = rawOpen(path);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, kInsert, -1, &s, nullptr) != SQLITE_OK) std::abort();
+  exec(db, "BEGIN IMMEDIATE");
+  for (int i = 0; i < n; ++i) {
+    bool cash = i % 5 == 4;
+    bindText(s, 1, std::string(status) + "-row-" + std::to_string(i));
+    bindText(s, 2, kSite);
+    bindText(s, 3, cash ? "cash" : "sale");
+    bindText(s, 4, cash ? R"({"amount":12.5,"type":"in","kind":"float","note":"change"})" : kSale);
+    bindText(s, 5, status);
+    if (sqlite3_step(s) != SQLITE_DONE) std::abort();
+    sqlite3_reset(s);
+  }
+  exec(db, "COMMIT");
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+}
+
+// An engine over a fresh store whose shop has an open server shift and
+// `pending` queued rows.
+struct Register {
+  explicit Register(int pending) : dir(tempDir()) {
+    engine = std::make_unique<mv::Engine>(host, dir, "");
+    mv::StorePtr st = engine->store();
+    if (!st) std::abort();
+    if (!st->Put(kSite, "shift",
+                 R"({"id":"abcdefabcdefabcdefabcdef","number":3,"status":"open",)"
+                 R"("opening":100,"expected":100,"entries":[]})")
+             .ok())
+      std::abort();
+    if (pending > 0) queueRows(st->Path(), pending, "pending");
+    // The first answer reads the queue as it is; the figures are about the
+    // sales after it.
+    sale();
+  }
+  ~Register() {
+    engine.reset();
+    mv::CloseAll();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void sale() {
+    mv::Answer a = engine->Handle("POST", kOrderPath, kSale, "en");
+    if (a.status != 200) {
+      std::fprintf(stderr, "sale answered %d %s\n", a.status, a.body.c_str());
+      std::abort();
+    }
+    lastRef = mv::jStr(*mv::ParseJ(a.body), "client_ref");
+  }
+
+  OfflineHost host;
+  std::string dir;
+  std::unique_ptr<mv::Engine> engine;
+  std::string lastRef;
+};
+
+void BM_BareInsertCommit(benchmark::State& state) {
+  std::string dir = tempDir();
+  std::string path = dir + "/bare.db";
+  {
+    auto st = mv::openAt(path);  // the store's schema and indexes
+    if (!st.ok()) std::abort();
+  }
+  sqlite3* db = rawOpen(path);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, kInsert, -1, &s, nullptr) != SQLITE_OK) std::abort();
+  int i = 0;
+  for (auto _ : state) {
+    exec(db, "BEGIN IMMEDIATE");
+    bindText(s, 1, "bare-" + std::to_string(i++));
+    bindText(s, 2, kSite);
+    bindText(s, 3, "sale");
+    bindText(s, 4, kSale);
+    bindText(s, 5, "pending");
+    if (sqlite3_step(s) != SQLITE_DONE) std::abort();
+    sqlite3_reset(s);
+    exec(db, "COMMIT");
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_BareInsertCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The queue is kept empty: each sale's row is marked sent, outside the timing.
+void BM_SaleOfflineEmptyQueue(benchmark::State& state) {
+  Register r(0);
+  mv::StorePtr st = r.engine->store();
+  for (auto _ : state) {
+    r.sale();
+    state.PauseTiming();
+    st->MarkDone(r.lastRef, "x", 1);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SaleOfflineEmptyQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 10,000 rows wait and each sale adds one more, as during a day offline.
+void BM_SaleOffline10kPending(benchmark::State& state) {
+  Register r(10000);
+  for (auto _ : state) r.sale();
+}
+BENCHMARK(BM_SaleOffline10kPending)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same queue, but every sale's row is sent before the next sale, so the
+// queue changes behind the fold each time (the worst case for resuming).
+void BM_SaleOffline10kPendingSent(benchmark::State& state) {
+  Register r(10000);
+  mv::StorePtr st = r.engine->store();
+  for (auto _ : state) {
+    r.sale();
+    state.PauseTiming();
+    st->MarkDone(r.lastRef, "x", 1);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SaleOffline10kPendingSent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mvbench::Times t = mvbench::RunAll(argc, argv);
+  auto ms = [&](const char* name) { return t[std::string(name) + "/real_time"]; };
+  double bare = ms("BM_BareInsertCommit"), empty = ms("BM_SaleOfflineEmptyQueue");
+  double full = ms("BM_SaleOffline10kPending"), sent = ms("BM_SaleOffline10kPendingSent");
+  mvbench::Figure("bare_insert_commit_ms", bare, "ms");
+  mvbench::Figure("sale_offline_ms", empty, "ms");
+  mvbench::Figure("sale_offline_10k_pending_ms", full, "ms");
+  mvbench::Figure("sale_offline_10k_pending_sent_each_ms", sent, "ms");
+  if (bare > 0) mvbench::Figure("sale_offline_vs_bare_ratio", empty / bare, "x");
+  if (empty > 0) mvbench::Figure("sale_offline_10k_pending_ratio", full / empty, "x");
+  return 0;
+}
