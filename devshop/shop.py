@@ -13,6 +13,7 @@ import json
 import os
 import re
 import secrets
+import sys
 import threading
 import time
 
@@ -174,9 +175,12 @@ class Shop:
             try:
                 with open(self.file, encoding="utf-8") as f:
                     self.data = json.load(f)
-            except (OSError, ValueError):
+            except (OSError, ValueError) as e:
                 # A broken state file is set aside, never silently lost.
-                os.replace(self.file, self.file + ".broken-%d" % now_ms())
+                aside = self.file + ".broken-%d" % now_ms()
+                os.replace(self.file, aside)
+                sys.stderr.write("devshop: %s is unreadable (%s); set aside as %s, starting afresh\n"
+                                 % (self.file, e, aside))
         if not self.data:
             self.data = self.fresh(DEMO_PRODUCTS, sessions={})
             self.save_now()
@@ -217,14 +221,25 @@ class Shop:
         self.changed.notify_all()
 
     def _save_loop(self):
+        pause = 0.2
         while True:
-            time.sleep(0.2)
+            time.sleep(pause)
             with self.lock:
                 if not self.dirty:
                     continue
                 self.dirty = False
+                t0 = time.time()
                 text_ = json.dumps(self.data, ensure_ascii=False)
-            self._write(text_)
+                took = time.time() - t0
+            try:
+                self._write(text_)
+            except OSError as e:
+                sys.stderr.write("devshop: cannot save %s: %s\n" % (self.file, e))
+                with self.lock:
+                    self.dirty = True
+            # A big catalogue makes each save slow; saving less often then
+            # keeps the lock free for requests.
+            pause = min(max(0.2, 10 * took), 2.0)
 
     def save_now(self):
         with self.lock:

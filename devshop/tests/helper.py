@@ -6,7 +6,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
@@ -34,8 +33,8 @@ class Answer:
 class DemoShop:
     """One running demo shop process."""
 
-    def __init__(self):
-        self.state = tempfile.mkdtemp(prefix="devshop-test-")
+    def __init__(self, state=None):
+        self.state = state or tempfile.mkdtemp(prefix="devshop-test-")
         subprocess.run([os.path.join(DEVSHOP, "make-ca")], check=True, stderr=subprocess.DEVNULL)
         self.proc = subprocess.Popen([os.path.join(DEVSHOP, "run"), "--port", "0", "--state", self.state],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -50,7 +49,7 @@ class DemoShop:
         self.ctx = ssl.create_default_context(cafile=os.path.join(server.tls_dir(), "ca.crt"))
         self.cookie = ""
 
-    def close(self):
+    def close(self, keep_state=False):
         self.proc.terminate()
         try:
             self.proc.wait(10)
@@ -58,8 +57,10 @@ class DemoShop:
             self.proc.kill()
             self.proc.wait()
         self.proc.stdout.close()
+        self.stderr = self.proc.stderr.read()
         self.proc.stderr.close()
-        shutil.rmtree(self.state, ignore_errors=True)
+        if not keep_state:
+            shutil.rmtree(self.state, ignore_errors=True)
 
     # ----- HTTPS service -----
 
@@ -136,11 +137,3 @@ class ShopTest(unittest.TestCase):
     def setUp(self):
         st, _ = self.shop.ctl("POST", "/reset")
         self.assertEqual(st, 200)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p

@@ -2,10 +2,13 @@
 order, and refused the way the service refuses."""
 
 import http.client
+import os
 import ssl
+import tempfile
 import threading
+import unittest
 
-from tests.helper import ShopTest, op
+from tests.helper import DemoShop, ShopTest, op
 
 P1 = "a1b2c3d40000000000000002"
 P2 = "a1b2c3d40000000000000003"
@@ -165,3 +168,43 @@ class PushTest(ShopTest):
         closed = self.shop.api("POST", "/pos-shift/close", {"counted": 100})
         self.assertEqual(closed.json["closed"]["totals"]["card"], a.json["total"])
         self.assertEqual(self.shop.api("POST", "/pos-order", {"items": [{"product_id": P1, "qty": 1}]}).status, 409)
+
+
+class RestartTest(unittest.TestCase):
+    """What was applied survives a restart of the shop on the same state."""
+
+    def test_restart_keeps_applied_ops(self):
+        first = DemoShop()
+        try:
+            first.sign_in()
+            first.api("PUT", "/products/" + P1, {"quantity": 10})
+            batch = [op("open-ref-0401", "shift_open", opening=0),
+                     op("sale-ref-0401", "sale", items=[{"product_id": P1, "qty": 3}])]
+            before = first.push(*batch)
+        finally:
+            first.close(keep_state=True)
+        second = DemoShop(first.state)
+        try:
+            second.cookie = first.cookie    # sign-ins survive too
+            after = second.push(*batch)
+            self.assertEqual(before["results"], after["results"])
+            self.assertEqual(second.api("GET", "/products/" + P1).json["product"]["quantity"], 7)
+            self.assertEqual(second.api("GET", "/orders").json["total"], 1)
+        finally:
+            second.close()
+
+    def test_broken_state_is_set_aside(self):
+        state = tempfile.mkdtemp(prefix="devshop-test-")
+        with open(os.path.join(state, "shop.json"), "w") as f:
+            f.write('{"products": [trunc')
+        shop = DemoShop(state)
+        try:
+            shop.sign_in()
+            self.assertEqual(shop.api("GET", "/products").json["total"], 320)
+            aside = [n for n in os.listdir(state) if n.startswith("shop.json.broken-")]
+            self.assertEqual(len(aside), 1)
+            with open(os.path.join(state, aside[0])) as f:
+                self.assertEqual(f.read(), '{"products": [trunc')
+        finally:
+            shop.close()
+        self.assertIn("set aside", shop.stderr)
