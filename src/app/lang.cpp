@@ -48,12 +48,13 @@ std::string runtimeMissingText(std::string_view lang) {
   return std::string(trFor(lang, "برای اجرای برنامه «WebKitGTK» لازم است.",
                            "WebKitGTK is required.", "يتطلب البرنامج «WebKitGTK».")) +
          "\n" +
-         std::string(trFor(lang,
-                           "با مدیر بسته‌های سیستم نصبش کنید و دوباره باز "
-                           "کنید.",
-                           "Please install it with your system's package manager and open the "
-                           "app again.",
-                           "يرجى تثبيته من مدير الحزم في النظام ثم فتح البرنامج مرة أخرى."));
+         std::string(trFor(
+             lang,
+             "با مدیر بسته‌های سیستم نصبش کنید و دوباره باز "
+             "کنید.",
+             "Please install it with your system's package manager and open the "
+             "app again.",
+             "يرجى تثبيته من مدير الحزم في النظام ثم فتح البرنامج مرة أخرى."));
 }
 
 }  // namespace mv

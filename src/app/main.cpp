@@ -1,1 +1,105 @@
-int main() { return 0; }
+// Start-up and main loop of the desktop app. The steps run on the main
+// thread, which creates the window and so becomes the UI thread; their order
+// is the documented one, with the steps of other modules called through
+// startup_hooks.h.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/binding.h"
+#include "app/connectivity.h"
+#include "app/diag_log.h"
+#include "app/external_link.h"
+#include "app/lang.h"
+#include "app/message_box.h"
+#include "app/offline_pages.h"
+#include "app/origin.h"
+#include "app/shell.h"
+#include "app/single_instance.h"
+#include "app/start_page.h"
+#include "app/startup_hooks.h"
+#include "offline/store.h"
+
+using namespace mv;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  (void)uiLang();  // fixed before anything else reads it
+  const std::string service = serviceOrigin();
+
+  // Data folder and profile; a failure leaves the paths as they are, and the
+  // web view reports what it cannot write.
+  const std::string dir = dataFolderFromEnv();
+  setDataFolder(dir);
+  const std::string profile = dir + "/WebKit";
+  makeFolders(profile).IgnoreError();
+  const std::string start = chooseStartUrl(args, dir, service);
+
+  // A second start for the same data folder hands over the page it was
+  // asked to open (empty: just come to the front) and ends here.
+  std::string handOver = !args.empty() && args[0].starts_with("https://") ? args[0] : "";
+  auto claim = claimInstance(dir, handOver);
+  if (!claim.ok()) {
+    std::fprintf(stderr, "morvane: %s\n", claim.status().message().c_str());
+    return 1;
+  }
+  if (!claim->primary) return 0;
+
+  BrowserOptions options;
+  options.title = std::string(storeWord());
+  options.profile_dir = profile;
+  options.service_origin = service;
+  options.before_show = [dir](void* window) { placeWindowBeforeShow(window, dir); };
+  auto created = CreateBrowser(options);
+  if (!created.ok()) {
+    msgBox(runtimeMissingText(uiLang()));
+    return 1;
+  }
+  Browser& browser = **created;
+
+  loadCaption(browser, dir);
+  setupCloseConfirm(browser);
+  setupSelfUpdate(browser);
+
+  ShellContext ctx;
+  ctx.dataDir = dir;
+  ctx.serviceOrigin = service;
+  ctx.openExternal = [](std::string_view url) { return openExternal(url); };
+  ctx.online = [] { return onlineFlag().load() || relayUsable(); };
+  if (Status s = bindShellFunctions(browser, ctx); !s.ok())
+    std::fprintf(stderr, "morvane: %s\n", s.message().c_str());
+  registerShellScripts(browser, ctx);
+
+  setupSync(browser, dir);
+
+  const std::string origin = startOriginFor(start, service);
+  const bool up = isOnline(origin);
+  watchOnline(origin, up);
+  const std::string ready = panelReadyURL();
+  diagLog(std::string("start up=") + (up ? "true" : "false") + " ready=" + ready +
+          " start=" + start);
+  if (up || !ready.empty() || swCached(profile))
+    browser.navigate(start);
+  else
+    browser.setHtml(offlinePage(start, service));
+
+  cleanupOldInstall(dir);
+
+  claim->primary->listen([&browser](std::string url) {
+    browser.dispatch([&browser, url] {
+      diagLog("second start: " + url);
+      browser.present();
+      if (url.starts_with("https://")) browser.navigate(url);
+    });
+  });
+
+  browser.run();
+  CloseAll();
+  browser.destroy();
+  // Background tasks (watches, engine) end with the process; running static
+  // destructors under them could only crash on the way out.
+  std::fflush(nullptr);
+  _exit(0);
+}

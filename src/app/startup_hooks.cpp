@@ -1,0 +1,16 @@
+// Placeholders for start-up steps whose modules are not part of the build
+// yet. Each module replaces its function here when it lands.
+#include "app/startup_hooks.h"
+
+namespace mv {
+
+void placeWindowBeforeShow(void*, const std::string&) {}
+void loadCaption(Browser&, const std::string&) {}
+void setupCloseConfirm(Browser&) {}
+void setupSelfUpdate(Browser&) {}
+void setupSync(Browser&, const std::string&) {}
+std::string panelReadyURL() { return ""; }
+bool relayUsable() { return false; }
+void cleanupOldInstall(const std::string&) {}
+
+}  // namespace mv

@@ -1,0 +1,33 @@
+// The start-up steps that belong to other parts of the shell and the page
+// bridge. Each is a plain function with a do-nothing body until its module
+// fills it in; main() calls them in the documented order.
+#pragma once
+
+#include <string>
+
+namespace mv {
+
+class Browser;
+
+// Window placement: size, position and maximized state from window.txt, set
+// on the GtkWindow before it is first shown.
+void placeWindowBeforeShow(void* gtkWindow, const std::string& dataDir);
+// Caption colour from caption.txt.
+void loadCaption(Browser& b, const std::string& dataDir);
+// The close question: binds mvQuit and mvCloseAsked (every document) and
+// registers the close-confirmation script; installs the close handler.
+void setupCloseConfirm(Browser& b);
+// Self-update: binds mvSelfUpdate and mvRestart.
+void setupSelfUpdate(Browser& b);
+// Page bridge: relay host, engine, sync bindings, OS network watch, page
+// interceptor script.
+void setupSync(Browser& b, const std::string& dataDir);
+// The address of the last panel page whose service worker became ready;
+// empty when none.
+std::string panelReadyURL();
+// The relay host's Usable(); false while no relay host exists.
+bool relayUsable();
+// Removal of older installations' files, on a background task.
+void cleanupOldInstall(const std::string& dataDir);
+
+}  // namespace mv
