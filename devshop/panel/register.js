@@ -474,7 +474,8 @@
     // The live stream opens once the first screen is drawn: the register
     // must not wait for it, and a headless check counts an open stream as
     // a load that never ends.
-    loadCats().then(function () { showTab('sell'); }).then(function () { setTimeout(live, 2000); });
+    var first = { '#shift': 'shift', '#history': 'history' }[location.hash] || 'sell';
+    loadCats().then(function () { showTab(first); }).then(function () { setTimeout(live, 2000); });
     desktop();
     if (navigator.serviceWorker) navigator.serviceWorker.register('/desktop-sw.js', { scope: '/' }).catch(function () {});
   }
