@@ -195,10 +195,16 @@ class Engine {
   Answer categories(const StorePtr& st, const std::string& site, std::string_view path);
   Arr localCats(const StorePtr& st, const std::string& site);
 
-  // --- Synchronisation -------------------------------------------------------
+  // --- Synchronisation, in push.cpp, pull.cpp and warm_up.cpp ---------------
   // Push of one shop's due outbox rows, under pushMu_.
   virtual PushResult PushSite(const StorePtr& st, const std::string& site,
                               const std::string& liveRef);
+  // Queues a panel write the page holds back: 200 queued (with the page's key
+  // as client_ref when it is valid), 503 for a write that is never queued or
+  // with no database, 500 when the row could not be stored.
+  Answer Enqueue(std::string_view method, std::string_view path, std::string_view body,
+                 const std::map<std::string, std::string>& headers, std::string_view ref,
+                 std::string_view lang);
 
   // --- Register operations, in register.cpp ---------------------------------
   // One register write of `kind` (sale, cash, cash_undo, shift_open,
@@ -233,6 +239,31 @@ class Engine {
   bool pull(const StorePtr& st, const std::string& site) { return pullIf(st, site, false, false); }
   // Starts a warm-up in the background when one is due and none is running.
   virtual void warmIf(const StorePtr& st, const std::string& site);
+  // One warm-up run of the shop's panel reads; true when it went through the
+  // whole list.
+  bool Warm(const StorePtr& st, const std::string& site);
+
+  // The replay of one queued panel write. ok is false only when the server
+  // was not reached; stop when it refused the sign-in; retry when the row
+  // was given a later try.
+  struct Replay {
+    bool ok = true;
+    bool stop = false;
+    bool retry = false;
+  };
+  Replay pushHTTP(const StorePtr& st, const OutboxRow& row);
+  // CallH of the host when it is a HeaderCaller, else Call without headers.
+  Result<Answer> callH(std::string_view method, std::string_view path, std::string_view body,
+                       const std::map<std::string, std::string>& headers,
+                       std::chrono::milliseconds timeout);
+  // One pull request and its application. ok is false only when the server
+  // was not reached; full tells which kind of pull was made.
+  struct PullOutcome {
+    bool ok = true;
+    PullChange change;
+    bool full = false;
+  };
+  PullOutcome pullOnce(const StorePtr& st, const std::string& site, bool force);
 
   // Apply `change` to the status under mu_, then tell OnStatus outside it.
   void setStatus(const std::function<void(SyncStatus&)>& change) MV_EXCLUDES(mu_);

@@ -1,0 +1,46 @@
+// Catalogue pulls: which kind of pull to make, how a pull answer becomes
+// the local catalogue, and the shop's newest server time.
+//
+// The pull itself (Engine::pullIf, Engine::pullOnce) is an Engine method in
+// pull.cpp, because it reaches the server, the status and the dirty tracking
+// through the engine.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "offline/engine.h"
+#include "offline/json.h"
+#include "offline/status.h"
+#include "offline/store.h"
+
+namespace mv {
+
+// A pull must be full when forced, when no complete product list has been
+// received (ready false), when there is no cursor, when no full pull of the
+// shop succeeded in this run, or when the last full one is 6 hours old.
+bool WantFull(bool force, bool ready, int64_t cursor, bool ranThisRun, int64_t lastFull,
+              int64_t now);
+
+// What applying a pull answer changed; on failure err holds the error, the
+// counts are those reached before it and nothing of the pull was kept.
+struct AppliedPull {
+  PullChange change;
+  Status err;
+};
+
+// Merges a decoded pull answer into the shop's catalogue and kv values in one
+// transaction: products, ids and categories only when `products` is a list;
+// `cursor` and `shift` always; `vat` and `shop_base` when given; for a full
+// pull `last_full` = nowMs and `prod_ready` = nowMs when the answer listed
+// every product id, else empty.
+AppliedPull ApplyPullBody(Store& st, std::string_view site, const Obj& answer, bool full,
+                          int64_t nowMs);
+
+// Raises the shop's server_time to t when t is above 0 and above the stored
+// value; never lowers it, also when called from several threads at once.
+void NoteServerTime(Store& st, std::string_view site, int64_t t);
+// The shop's server_time, 0 when missing.
+int64_t ServerSeen(Store& st, std::string_view site);
+
+}  // namespace mv
