@@ -177,6 +177,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.status = -1
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             self.close_connection = True
+        except Exception:  # noqa: BLE001 - a fault of ours still gets an answer
+            import traceback
+            traceback.print_exc()
+            self.close_connection = True
+            if not self.status:
+                self.send(500, {"success": False, "message": "demo shop fault; see its standard error"})
         finally:
             if not self.pathname.startswith(("/store-files/", "/static/panel/")):
                 self.shop.log("requests", {"at": now_ms(), "method": self.command, "path": self.path,

@@ -5,8 +5,10 @@
 'use strict';
 var SHELL = 'mv-shell-v1';
 var IMGS = 'mv-imgs-v1';
+// Not /favicon.ico: the desktop app probes the network with it, and a
+// stored copy would make a dead server look alive.
 var SHELL_FILES = ['/static/panel/store.html', '/static/panel/register.js', '/static/panel/panel.css',
-                   '/static/panel/icon.png', '/favicon.ico'];
+                   '/static/panel/icon.png'];
 
 self.addEventListener('install', function (ev) {
   ev.waitUntil(caches.open(SHELL).then(function (c) { return c.addAll(SHELL_FILES); }).then(function () {
@@ -32,23 +34,33 @@ function usable(r) {
   return r && r.ok && !r.redirected;
 }
 
-function networkFirst(req, cacheKey) {
-  return fetch(req).then(function (r) {
+function fromCache(cacheKey, orig) {
+  return caches.match(cacheKey, { ignoreSearch: true }).then(function (hit) {
+    return hit || orig || new Response('offline', { status: 503, headers: { 'Content-Type': 'text/plain' } });
+  });
+}
+
+// The network first; the stored copy when it fails, answers 5xx, or is
+// slower than `wait` ms (a stuck server must not keep the panel blank).
+function networkFirst(req, cacheKey, wait) {
+  var net = fetch(req).then(function (r) {
     if (r.type === 'opaqueredirect') return r;
     if (usable(r)) {
       var copy = r.clone();
       caches.open(SHELL).then(function (c) { return c.put(cacheKey, copy); }).catch(function () {});
       return r;
     }
-    if (r.status >= 500 || r.status === 0) {
-      return caches.match(cacheKey, { ignoreSearch: true }).then(function (hit) { return hit || r; });
-    }
-    return r;
+    return r.status >= 500 || r.status === 0 ? fromCache(cacheKey, r) : r;
   }, function () {
-    return caches.match(cacheKey, { ignoreSearch: true }).then(function (hit) {
-      return hit || new Response('offline', { status: 503, headers: { 'Content-Type': 'text/plain' } });
-    });
+    return fromCache(cacheKey);
   });
+  if (!wait) return net;
+  var slow = new Promise(function (resolve) {
+    setTimeout(function () {
+      caches.match(cacheKey, { ignoreSearch: true }).then(function (hit) { if (hit) resolve(hit); });
+    }, wait);
+  });
+  return Promise.race([net, slow]);
 }
 
 self.addEventListener('fetch', function (ev) {
@@ -57,11 +69,11 @@ self.addEventListener('fetch', function (ev) {
   var url = new URL(req.url);
   if (url.origin !== self.location.origin) return;
   if (req.mode === 'navigate' && url.pathname === '/store') {
-    ev.respondWith(networkFirst(req, '/static/panel/store.html'));
+    ev.respondWith(networkFirst(req, '/static/panel/store.html', 6000));
     return;
   }
   if (SHELL_FILES.indexOf(url.pathname) >= 0) {
-    ev.respondWith(networkFirst(req, url.pathname));
+    ev.respondWith(networkFirst(req, url.pathname, 6000));
     return;
   }
   if (url.pathname.indexOf('/store-files/') === 0) {

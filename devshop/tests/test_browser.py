@@ -107,3 +107,29 @@ class BrowserTest(ShopTest):
             page.close()
         kinds = [o["kind"] for o in self.shop.record()["ops"] if o["status"] == "ok"]
         self.assertEqual(kinds, ["shift_open", "cash", "cash_undo", "sale", "shift_close"])
+
+    def test_service_worker_keeps_the_shell_but_not_the_probe(self):
+        page = browser.Page()
+        try:
+            page.go(browser.signed_in_url(self.shop.origin))
+            page.wait("document.querySelectorAll('.prod').length === 24", "the products")
+            page.wait("navigator.serviceWorker.ready.then(() => !!navigator.serviceWorker.controller)",
+                      "a controlling service worker")
+            # Loaded again under the worker, so that it sees the pictures.
+            page.eval("location.reload()")
+            page.wait("document.querySelectorAll('.prod').length === 24 && "
+                      "caches.open('mv-imgs-v1').then(c => c.keys()).then(k => k.length >= 24)", "stored images")
+            img = page.eval("document.querySelector('.prod img').getAttribute('src')")
+            self.shop.mode("unreachable")
+            probe = "fetch('/favicon.ico?mvnet=' + Date.now(), {cache: 'no-store'}).then(r => 'status ' + r.status, e => 'failed')"
+            self.assertEqual(page.eval(probe), "failed")
+            self.assertEqual(page.eval("fetch(%s).then(r => r.status, e => 'failed')" % json.dumps(img)), 200)
+            # An offline start: the register's page and script come from the worker.
+            page.eval("location.reload()")
+            page.wait("document.readyState === 'complete' && !!document.getElementById('saTabSub')"
+                      " && !!document.querySelector('nav.tabs button.on')", "the stored register")
+            self.shop.mode("up")
+            page.eval("navigator.serviceWorker.controller.postMessage({t: 'mv-sw-clear'})")
+            page.wait("caches.keys().then(k => k.length === 0)", "emptied caches")
+        finally:
+            page.close()
