@@ -8,9 +8,7 @@ void placeWindowBeforeShow(void*, const std::string&) {}
 void loadCaption(Browser&, const std::string&) {}
 void setupCloseConfirm(Browser&) {}
 void setupSelfUpdate(Browser&) {}
-void setupSync(Browser&, const std::string&) {}
-std::string panelReadyURL() { return ""; }
-bool relayUsable() { return false; }
+// setupSync, panelReadyURL and relayUsable: sync_bindings.cpp.
 void cleanupOldInstall(const std::string&) {}
 
 }  // namespace mv

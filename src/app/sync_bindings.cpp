@@ -334,11 +334,11 @@ std::string interceptorScript(std::string_view serviceOrigin, std::string_view t
   return replaceAll(std::move(s), "/*MV_STATUS_DISPLAY*/", page::Asset("status_display.js"));
 }
 
-void setupSync(Browser& browser, const std::string& userDir, SyncOptions options) {
+void setupSyncWith(Browser& browser, const std::string& dataDir, SyncOptions options) {
   if (gBridge.load()) return;
   auto* br = new Bridge();
   br->options = std::move(options);
-  br->offlineDir = userDir + "/Morvane/offline";
+  br->offlineDir = dataDir + "/offline";
   br->link = std::make_unique<BrowserLink>(&browser);
   br->host = std::make_unique<jsHost>(*br->link, br->offlineDir);
   br->host->loadAccount();
@@ -376,6 +376,11 @@ std::string panelReadyURL() {
   std::stringstream ss;
   ss << f.rdbuf();
   return std::string(trimSpace(ss.str()));
+}
+
+bool relayUsable() {
+  jsHost* h = syncHost();
+  return h && h->Usable();
 }
 
 jsHost* syncHost() {

@@ -32,16 +32,22 @@ struct SyncOptions {
   std::string scriptTimesForTesting;
 };
 
-// Creates the relay host and the engine for <userDir>/Morvane/offline, binds
-// the page-bridge functions into `browser`, starts the OS network watch,
+// Creates the relay host and the engine for <dataDir>/offline, binds the
+// page-bridge functions into `browser`, starts the OS network watch,
 // registers the interceptor script and starts the engine. Once per process;
 // later calls do nothing. `browser` must outlive the bridge (or
 // stopSyncForTesting must run first).
-void setupSync(Browser& browser, const std::string& userDir, SyncOptions options = {});
+void setupSyncWith(Browser& browser, const std::string& dataDir, SyncOptions options);
+
+// The start-up step (startup_hooks.h): setupSyncWith with the desktop's OS
+// network watch (sync_setup_gtk.cpp).
+void setupSync(Browser& browser, const std::string& dataDir);
 
 // The content of panel_ready.txt, trimmed; empty when it cannot be read or
 // setupSync has not run.
 std::string panelReadyURL();
+// The relay host's Usable(); false before setupSync.
+bool relayUsable();
 
 // The process's relay host and engine; nullptr before setupSync.
 jsHost* syncHost();
