@@ -180,11 +180,17 @@ TEST_F(HandleTest, EndpointsAreComparedExactly) {
 }
 
 TEST_F(HandleTest, AFaultInsideIsAnAnswer) {
-  host.On("GET", Shop("/sync/pull"), FakeHost::Ok("{}"));
+  host.On("", Shop("/"), FakeHost::Throw());
+  EXPECT_EQ(engine->Handle("GET", Shop("/overview"), "", "en"),
+            (Answer{500, R"({"success":false})"}));
+  EXPECT_EQ(engine->Handle("GET", Shop("/products"), "", "en"),
+            (Answer{500, R"({"success":false})"}));
+}
+
+TEST_F(HandleTest, AFaultInABackgroundPullLeavesTheReadAnswered) {
   SetReady();
   engine->MarkDirty(kSite);
   engine->onPull = [](const std::string&, bool, bool) -> bool { throw std::runtime_error("x"); };
-  // The background pull's fault is dropped; the read is still answered.
   EXPECT_EQ(engine->Handle("GET", Shop("/products"), "", "en").status, 200);
 }
 

@@ -1,5 +1,6 @@
 #include "offline/support/fake_host.h"
 
+#include <stdexcept>
 #include <thread>
 
 namespace mv::testing {
@@ -81,6 +82,7 @@ Result<Answer> FakeHost::Call(std::string_view method, std::string_view path, st
     return Error(Code::kUnavailable, "request abandoned");
   }
   if (reply.error) return Error(Code::kUnavailable, "no answer");
+  if (reply.raise) throw std::runtime_error("host broke");
   return Answer{reply.status, reply.body};
 }
 

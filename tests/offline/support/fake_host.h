@@ -25,6 +25,7 @@ class FakeHost : public Host {
     std::string body;
     bool error = false;  // the call fails without an answer
     bool hang = false;   // the call blocks until ReleaseHangs(), then fails
+    bool raise = false;  // the call throws (a broken host)
   };
   struct Request {
     std::string method, path, body;
@@ -46,6 +47,7 @@ class FakeHost : public Host {
   static Reply Code(int status, const std::string& body) { return Reply{status, body}; }
   static Reply Fail() { return Reply{0, "", true}; }
   static Reply Hang() { return Reply{0, "", false, true}; }
+  static Reply Throw() { return Reply{0, "", false, false, true}; }
 
   // Every request so far, in order; and how many match method and prefix.
   std::vector<Request> Requests() const;
