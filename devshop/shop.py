@@ -281,7 +281,12 @@ class Shop:
 
     def reset(self):
         with self.lock:
+            old = set(self.data["products"])
             self.data = self.fresh(DEMO_PRODUCTS, sessions=self.data.get("sessions", {}))
+            # Products made since the last reset are gone now; an app that
+            # pulls incrementally must hear of it.
+            for pid in old - set(self.data["products"]):
+                self.data["deleted"][pid] = self.data["rev"]
             self.refuse = 0
             self.idem_clear()
             self.touch()

@@ -418,6 +418,7 @@
 
   // ----- the desktop app, when the panel runs inside it -----
   function desktop() {
+    if (window.MorvaneDesktop && window.MorvaneDesktop.version) $('who').title = 'Morvane ' + window.MorvaneDesktop.version;
     if (has('mvSetCaption')) quiet(window.mvSetCaption('#6d4aff'));
     if (has('mvSetHome')) quiet(window.mvSetHome(location.href));
     if (has('mvSetIcon')) {

@@ -65,6 +65,14 @@ class PullTest(ShopTest):
         self.assertEqual([p["id"] for p in both["products"]], [P2])
         self.assertNotIn(P1, both["product_ids"])
 
+    def test_reset_tells_of_products_made_before_it(self):
+        made = self.shop.api("POST", "/products", {"name": "new", "price": 10}).json["id"]
+        c0 = self.pull("?full=1")["cursor"]
+        self.shop.ctl("POST", "/reset")
+        after = self.pull("?since=%d" % c0)
+        self.assertEqual(len(after["product_ids"]), 320)
+        self.assertNotIn(made, after["product_ids"])
+
     def test_bad_cursor(self):
         a = self.shop.api("GET", "/sync/pull?since=abc")
         self.assertEqual(a.status, 400)
