@@ -1,5 +1,5 @@
 // mvOff and mvNet, shared by the offline overlay and the offline page. The
-// application fills in the __MV_…__ markers (texts through jsStr).
+// application fills in the marked settings (texts through jsStr).
 function mvOff() {
   var lang = String(navigator.language || 'en').slice(0, 2).toLowerCase();
   if (lang === 'fa') return {lang: 'fa', dir: 'rtl', html: __MV_CARD_FA__};

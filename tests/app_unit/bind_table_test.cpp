@@ -1,0 +1,133 @@
+#include "app/bind_table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "app/dispatch_queue.h"
+#include "app/js_literal.h"
+
+namespace mv {
+namespace {
+
+std::string call(std::string_view name, std::string_view args, std::string_view origin,
+                 bool top = true) {
+  Obj o;
+  o["n"] = name;
+  o["a"] = *ParseAny(args);
+  o["o"] = origin;
+  o["t"] = top;
+  return Text(o);
+}
+
+TEST(BindTable, AnswersCheckedCalls) {
+  BindTable t("https://localhost:8443");
+  ASSERT_TRUE(
+      t.add(
+           "mvPair", 2,
+           [](const Arr& a) -> Result<std::string> { return Text(a[0]) + "|" + Text(a[1]); },
+           Callers::kServiceDocuments)
+          .ok());
+  ASSERT_TRUE(t.add(
+                   "mvQuit", 0, [](const Arr&) -> Result<std::string> { return std::string(); },
+                   Callers::kAnyDocument)
+                  .ok());
+  const std::string svc = "https://localhost:8443", other = "https://other.example";
+  struct Case {
+    std::string msg;
+    std::string want;  // value, or "!" + error message
+  } cases[] = {
+      {call("mvPair", "[1,\"x\"]", svc), "1|\"x\""},
+      {call("mvPair", "[1,2]", "https://s1.localhost:8443", false), "1|2"},
+      {call("mvPair", "[1]", svc), "!expected 2 arguments, got 1"},
+      {call("mvPair", "[1,2]", other), "!not allowed for this page"},
+      {call("mvPair", "[1,2]", "null", false), "!not allowed for this page"},
+      {call("mvQuit", "[]", "null", false), ""},
+      {call("mvQuit", "[]", other), ""},
+      {call("mvNone", "[]", svc), "!unknown function"},
+      {"{\"n\":\"mvPair\",\"a\":{},\"o\":\"x\",\"t\":true}", "!malformed call"},
+      {"[]", "!malformed call"},
+      {"not json", "!malformed call"},
+  };
+  for (const Case& c : cases) {
+    auto r = t.handle(c.msg);
+    EXPECT_EQ(r.ok() ? *r : "!" + r.status().message(), c.want) << c.msg;
+  }
+  // The origin is checked before anything of the call is used.
+  EXPECT_EQ(t.handle(call("mvPair", "[1]", other)).status().message(), "not allowed for this page");
+}
+
+TEST(BindTable, NamesMustBeIdentifiersAndUnique) {
+  BindTable t("https://localhost:8443");
+  auto fn = [](const Arr&) -> Result<std::string> { return std::string(); };
+  EXPECT_TRUE(t.add("mv_$1", 0, fn, Callers::kAnyDocument).ok());
+  EXPECT_EQ(t.add("mv_$1", 0, fn, Callers::kAnyDocument).code(), Code::kInvalid);
+  for (const char* bad : {"", "1mv", "mv-x", "mv x", "mv'x", "a.b"})
+    EXPECT_EQ(t.add(bad, 0, fn, Callers::kAnyDocument).code(), Code::kInvalid) << bad;
+}
+
+TEST(BindScripts, WrapperQuotesTheName) {
+  EXPECT_EQ(bindWrapperScript("mvX"),
+            "window['mvX']=function(){return window.__mvBindCall('mvX',arguments);};");
+  EXPECT_FALSE(bindCoreScript().empty());
+  EXPECT_NE(bindBridgeScript().find(kBindHandler), std::string::npos);
+}
+
+TEST(JsStr, EscapesWhatCouldEndTheLiteralOrTheScript) {
+  EXPECT_EQ(jsStr("a\\b'c\nd\re</script>"), "'a\\\\b\\'c\\nde\\x3c/script>'");
+  EXPECT_EQ(jsStr(""), "''");
+  EXPECT_EQ(jsStr("فروشگاه"), "'فروشگاه'");
+}
+
+TEST(DispatchQueue, WakesOncePerDrainAndKeepsOrder) {
+  std::atomic<int> wakes{0};
+  DispatchQueue q([&] { wakes++; });
+  std::vector<int> seen;
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(q.push([&seen, i] { seen.push_back(i); }));
+  EXPECT_EQ(wakes, 1);
+  // An operation that queues another: it runs in the next drain, after
+  // everything queued before it.
+  q.push([&] { q.push([&seen] { seen.push_back(99); }); });
+  q.drain();
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(wakes, 2);
+  q.drain();
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 99}));
+  q.push([] { throw 1; });
+  q.push([&seen] { seen.push_back(100); });
+  q.drain();
+  EXPECT_EQ(seen.back(), 100) << "a throwing operation stopped the ones after it";
+  q.close();
+  EXPECT_FALSE(q.push([&seen] { seen.push_back(-1); }));
+  q.drain();
+  EXPECT_EQ(seen.back(), 100);
+}
+
+TEST(DispatchQueue, ManyThreadsEachInOrder) {
+  std::atomic<bool> woken{false};
+  DispatchQueue q([&] { woken = true; });
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::vector<std::thread> ts;
+  std::atomic<bool> stop{false};
+  std::thread ui([&] {
+    while (!stop) q.drain();
+    q.drain();
+  });
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) q.push([&seen, t, i] { seen[t].push_back(i); });
+    });
+  for (auto& th : ts) th.join();
+  stop = true;
+  ui.join();
+  for (int t = 0; t < kThreads; t++) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; i++) ASSERT_EQ(seen[t][i], i);
+  }
+}
+
+}  // namespace
+}  // namespace mv
