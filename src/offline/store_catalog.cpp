@@ -5,6 +5,12 @@
 // not change, and skipping their writes keeps a 50,000-product refresh to a
 // read pass over the table.
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "offline/store.h"
@@ -27,6 +33,10 @@ constexpr std::string_view kSearchWhere =
 
 constexpr int64_t kMs2000 = 946684800000;
 
+// Pulls of fewer rows look each one up; larger ones may compare in one pass.
+constexpr size_t kBulkCompareMin = 256;
+constexpr size_t kBulkCompareAlways = 16384;
+
 ProductRow readProduct(const Stmt& s) {
   ProductRow r;
   r.SiteID = s.Text(0);
@@ -46,15 +56,42 @@ ProductRow readProduct(const Stmt& s) {
   return r;
 }
 
-std::string_view sortSQL(std::string_view sort) {
-  if (sort == "name") return "name ASC, id ASC";
-  if (sort == "oldest") return "created_ms ASC, id ASC";
-  if (sort == "updated") return "updated_ms DESC, created_ms DESC, id DESC";
-  if (sort == "price_asc") return "price ASC, id ASC";
-  if (sort == "price_desc") return "price DESC, id DESC";
-  if (sort == "stock_asc") return "qty ASC, id ASC";
-  if (sort == "stock_desc") return "qty DESC, id DESC";
-  return "created_ms DESC, id DESC";
+// What the search sorts by. The orders, as SQL would say them: name ASC,
+// id ASC (name); created_ms ASC, id ASC (oldest); updated_ms DESC,
+// created_ms DESC, id DESC (updated); price or qty ASC/DESC with id in the
+// same direction; otherwise created_ms DESC, id DESC. Text compares by bytes,
+// as SQLite's BINARY collation does.
+struct SortKey {
+  int64_t rowid;
+  std::string id, name;
+  int64_t created, updated, price, qty;
+};
+
+// Ties always fall to the id, unique within a shop, so the order is total.
+std::function<bool(const SortKey&, const SortKey&)> sortLess(std::string_view sort) {
+  using K = const SortKey&;
+  if (sort == "name")
+    return [](K a, K b) { return std::tie(a.name, a.id) < std::tie(b.name, b.id); };
+  if (sort == "oldest") {
+    return [](K a, K b) { return std::tie(a.created, a.id) < std::tie(b.created, b.id); };
+  }
+  if (sort == "updated") {
+    return [](K a, K b) {
+      return std::tie(b.updated, b.created, b.id) < std::tie(a.updated, a.created, a.id);
+    };
+  }
+  if (sort == "price_asc") {
+    return [](K a, K b) { return std::tie(a.price, a.id) < std::tie(b.price, b.id); };
+  }
+  if (sort == "price_desc") {
+    return [](K a, K b) { return std::tie(b.price, b.id) < std::tie(a.price, a.id); };
+  }
+  if (sort == "stock_asc")
+    return [](K a, K b) { return std::tie(a.qty, a.id) < std::tie(b.qty, b.id); };
+  if (sort == "stock_desc") {
+    return [](K a, K b) { return std::tie(b.qty, b.id) < std::tie(a.qty, a.id); };
+  }
+  return [](K a, K b) { return std::tie(b.created, b.id) < std::tie(a.created, a.id); };
 }
 
 std::string_view statusSQL(std::string_view status) {
@@ -267,19 +304,49 @@ ProductPage Store::SearchBy(std::string_view site, std::string_view q, std::stri
   std::string like = LikeEscape(q);
   std::string_view shortCode = !q.empty() && q[0] == '#' ? q.substr(1) : q;
   std::string where = std::string(kSearchWhere) + std::string(statusSQL(status));
+  if (offset < 0) offset = 0;
+  const int64_t end = limit < 0 ? INT64_MAX : offset + std::min(limit, INT64_MAX - offset);
   MutexLock l(mu_);
+  // One pass gives the count and the page: the matching rows' sort keys are
+  // read and sorted here, and only the records on
+  // the page are read afterwards. Counting, then letting SQLite sort whole
+  // records under LIMIT/OFFSET, scanned the shop twice and made a deep page
+  // (24,000 of 50,000) cost over a second. The shop's rows are read from the
+  // table directly: the condition's OR terms leave only site_id to an index,
+  // and following it costs a seek per row.
+  std::vector<SortKey> keys;
   {
-    Stmt c(stmt("SELECT COUNT(*) FROM products" + where, nullptr));
-    if (!c) return page;
-    c.Bind(site, q, like, like, shortCode, category, category, category);
-    if (c.Step() == SQLITE_ROW) page.Total = c.Int(0);
+    Stmt s(
+        stmt("SELECT rowid, id, name, created_ms, updated_ms, price, qty FROM products "
+             "NOT INDEXED" +
+                 where,
+             nullptr));
+    if (!s) return page;
+    s.Bind(site, q, like, like, shortCode, category, category, category);
+    const bool byName = sort == "name";
+    while (s.Step() == SQLITE_ROW) {
+      keys.push_back(SortKey{s.Int(0), s.Text(1), byName ? s.Text(2) : std::string(), s.Int(3),
+                             s.Int(4), s.Int(5), s.Int(6)});
+    }
   }
-  Stmt s(stmt("SELECT " + std::string(kProductCols) + " FROM products" + where + " ORDER BY " +
-                  std::string(sortSQL(sort)) + " LIMIT ? OFFSET ?",
-              nullptr));
-  if (!s) return page;
-  s.Bind(site, q, like, like, shortCode, category, category, category, limit, offset);
-  while (s.Step() == SQLITE_ROW) page.Rows.push_back(readProduct(s));
+  page.Total = static_cast<int64_t>(keys.size());
+  if (offset >= page.Total) return page;
+  const size_t stop = static_cast<size_t>(std::min<int64_t>(end, page.Total));
+  auto less = sortLess(sort);
+  if (stop < keys.size() / 2) {
+    std::partial_sort(keys.begin(), keys.begin() + stop, keys.end(), less);
+  } else {
+    std::sort(keys.begin(), keys.end(), less);
+  }
+  std::vector<int64_t> onPage;
+  for (size_t k = static_cast<size_t>(offset); k < stop; ++k) onPage.push_back(keys[k].rowid);
+  Stmt r(stmt("SELECT " + std::string(kProductCols) + " FROM products WHERE rowid = ?", nullptr));
+  if (!r) return page;
+  for (int64_t rowid : onPage) {
+    r.Bind(rowid);
+    if (r.Step() == SQLITE_ROW) page.Rows.push_back(readProduct(r));
+    sqlite3_reset(r.raw());
+  }
   return page;
 }
 
@@ -369,7 +436,7 @@ Status Store::applyPullLocked(std::string_view site, const std::vector<ProductRo
                               const KVPairs& pairs, PullApplied* out) {
   Status err;
   sqlite3_stmt* read = stmt(
-      "SELECT json, updated_ms, created_ms, qty, image FROM products "
+      "SELECT id, json, updated_ms, created_ms, qty, image FROM products "
       "WHERE site_id = ? AND id = ?",
       &err);
   if (!read) return err;
@@ -384,28 +451,84 @@ Status Store::applyPullLocked(std::string_view site, const std::vector<ProductRo
       "image = excluded.image",
       &err);
   if (!write) return err;
-  for (const ProductRow& r : rows) {
-    bool found = false, jsonSame = false, same = false;
-    {
+  // How each row compares with what is stored.
+  enum : uint8_t { kUnknown, kNew, kOther, kSameJson, kSame };
+  std::vector<uint8_t> state(rows.size(), kUnknown);
+  auto compare = [&rows, &state](size_t i, const Stmt& q) {
+    const ProductRow& r = rows[i];
+    bool jsonSame = q.View(1) == r.Json;
+    state[i] = !jsonSame ? kOther
+               : q.Int(2) == r.UpdatedMs && q.Int(3) == r.CreatedMs && q.Int(4) == r.Qty &&
+                       q.View(5) == r.Image
+                   ? kSame
+                   : kSameJson;
+  };
+  if (rows.size() >= kBulkCompareMin) {
+    // A large pull is compared in one pass over the stored rows instead of
+    // two seeks per pulled row. Rows usually come in the order they were
+    // first stored, so the next row is tried before the hash.
+    std::unordered_map<std::string_view, size_t> index;
+    index.reserve(rows.size());
+    bool unique = true;
+    for (size_t i = 0; i < rows.size() && unique; ++i) unique = index.emplace(rows[i].ID, i).second;
+    bool bulk = unique;
+    if (bulk && rows.size() < kBulkCompareAlways) {
+      // Not for a few hundred rows of a catalogue many times larger.
+      Stmt c(stmt("SELECT COUNT(*) FROM products WHERE site_id = ?", &err));
+      if (!c) return err;
+      int rc = c.Bind(site).Step();
+      if (rc != SQLITE_ROW) return c.Error(rc);
+      bulk = static_cast<int64_t>(rows.size()) * 8 >= c.Int(0);
+    }
+    if (bulk) {
+      Stmt q(
+          stmt("SELECT id, json, updated_ms, created_ms, qty, image FROM products NOT INDEXED "
+               "WHERE site_id = ?",
+               &err));
+      if (!q) return err;
+      q.Bind(site);
+      size_t next = 0;
+      int rc;
+      while ((rc = q.Step()) == SQLITE_ROW) {
+        std::string_view id = q.View(0);
+        size_t at;
+        if (next < rows.size() && rows[next].ID == id) {
+          at = next;
+        } else if (auto it = index.find(id); it != index.end()) {
+          at = it->second;
+        } else {
+          continue;
+        }
+        compare(at, q);
+        next = at + 1;
+      }
+      if (rc != SQLITE_DONE) return q.Error(rc);
+      for (uint8_t& st : state) {
+        if (st == kUnknown) st = kNew;
+      }
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ProductRow& r = rows[i];
+    if (state[i] == kUnknown) {
       Stmt q(read);
       q.Bind(site, r.ID);
       int rc = q.Step();
       if (rc == SQLITE_ROW) {
-        found = true;
-        jsonSame = q.View(0) == r.Json;
-        same = jsonSame && q.Int(1) == r.UpdatedMs && q.Int(2) == r.CreatedMs &&
-               q.Int(3) == r.Qty && q.View(4) == r.Image;
-      } else if (rc != SQLITE_DONE) {
+        compare(i, q);
+      } else if (rc == SQLITE_DONE) {
+        state[i] = kNew;
+      } else {
         return q.Error(rc);
       }
     }
-    if (same) continue;
+    if (state[i] == kSame) continue;
     Stmt w(write);
     w.Bind(site, r.ID, r.Name, r.Code, r.ShortCode, r.CategoryID, r.SubcategoryID, r.Price,
            r.CreatedAt, r.Json, r.Qty, r.CreatedMs, r.UpdatedMs, r.Image);
     err = w.Run();
     if (!err.ok()) return err;
-    if (!found || !jsonSame) ++out->Changed;
+    if (state[i] != kSameJson) ++out->Changed;
   }
 
   if (allIDs) {

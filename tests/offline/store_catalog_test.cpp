@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "offline/store_fixture.h"
 
 namespace mv {
@@ -207,6 +209,34 @@ TEST_F(CatalogTest, ApplyPullComparesBeforeWriting) {
   EXPECT_EQ(s_->Product("s1", "a")->Qty, 4);
   EXPECT_EQ(s_->Product("s1", "b")->Json, rows[1].Json);
   EXPECT_EQ(*s_->Product("s1", "a"), rows[0]);
+}
+
+// Large pulls compare in one pass over the stored rows; the outcome must be
+// the same as row by row, whatever the order and even with a repeated id.
+TEST_F(CatalogTest, LargePullsCountLikeSmallOnes) {
+  std::vector<ProductRow> rows;
+  for (int i = 0; i < 600; ++i) rows.push_back(P("p" + std::to_string(i), "N"));
+  EXPECT_EQ(s_->ApplyPull("s1", rows, nullptr, nullptr, {}).Changed, 600);
+  std::reverse(rows.begin(), rows.end());
+  EXPECT_EQ(s_->ApplyPull("s1", rows, nullptr, nullptr, {}).Changed, 0);
+
+  rows[10].Json = R"({"changed":1})";
+  rows[20].Qty = 5;  // written, not counted
+  rows.push_back(P("new", "N"));
+  PullApplied a = s_->ApplyPull("s1", rows, nullptr, nullptr, {});
+  EXPECT_EQ(a.Changed, 2);
+  EXPECT_EQ(s_->Product("s1", rows[20].ID)->Qty, 5);
+  EXPECT_EQ(s_->Product("s1", rows[10].ID)->Json, R"({"changed":1})");
+
+  // The same id twice: the later record wins and both count as written.
+  ProductRow first = rows[0], second = rows[0];
+  first.Json = R"({"v":1})";
+  second.Json = rows[0].Json;
+  rows.push_back(first);
+  rows.push_back(second);
+  PullApplied d = s_->ApplyPull("s1", rows, nullptr, nullptr, {});
+  EXPECT_EQ(d.Changed, 2);
+  EXPECT_EQ(s_->Product("s1", rows[0].ID)->Json, rows[0].Json);
 }
 
 TEST_F(CatalogTest, ApplyPullDeletesOnlyWhatAFullListLacks) {
