@@ -16,6 +16,7 @@
 #include "figures.h"
 #include "offline/engine.h"
 #include "offline/json.h"
+#include "offline/ledger.h"
 #include "offline/store.h"
 
 namespace {
@@ -194,6 +195,29 @@ void BM_SaleOffline10kPendingSent(benchmark::State& state) {
 }
 BENCHMARK(BM_SaleOffline10kPendingSent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The fold alone over 10,000 parsed operations: what a sale costs on top of
+// reading the queue when the queue changed behind the previous fold.
+void BM_ApplyLedger10k(benchmark::State& state) {
+  std::vector<mv::PendingOp> ops;
+  for (int i = 0; i < 10000; ++i) {
+    bool cash = i % 5 == 4;
+    mv::OutboxRow r;
+    r.ClientRef = "row-" + std::to_string(i);
+    r.Kind = cash ? "cash" : "sale";
+    r.Data = cash ? R"({"amount":12.5,"type":"in","kind":"float","note":"change"})" : kSale;
+    ops.push_back(r.Op());
+  }
+  std::optional<mv::Obj> server = mv::ParseJ(R"({"id":"s","number":3,"status":"open"})");
+  std::vector<mv::SaleSums> sums;
+  for (const mv::PendingOp& op : ops) sums.push_back(mv::SaleSumsOf(op.Data));
+  for (auto _ : state) {
+    mv::LedgerState st = mv::LedgerStart(server, 0);
+    for (size_t i = 0; i < ops.size(); ++i) mv::LedgerStep(st, ops[i], &sums[i]);
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_ApplyLedger10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,6 +229,7 @@ int main(int argc, char** argv) {
   mvbench::Figure("sale_offline_ms", empty, "ms");
   mvbench::Figure("sale_offline_10k_pending_ms", full, "ms");
   mvbench::Figure("sale_offline_10k_pending_sent_each_ms", sent, "ms");
+  mvbench::Figure("ledger_fold_10k_ms", ms("BM_ApplyLedger10k"), "ms");
   if (bare > 0) mvbench::Figure("sale_offline_vs_bare_ratio", empty / bare, "x");
   if (empty > 0) mvbench::Figure("sale_offline_10k_pending_ratio", full / empty, "x");
   return 0;

@@ -51,7 +51,23 @@ std::string lowerTrim(std::string_view s) {
   return t;
 }
 
-void addInt(Obj& o, std::string_view key, int64_t delta) { o[key] = satAdd(jInt(o, key), delta); }
+// jInt of a member that may be missing.
+int64_t intOf(const Val* v) {
+  double d = v ? vNum(*v) : 0;
+  if (d >= 9223372036854775808.0) return kMax;
+  if (d < -9223372036854775808.0) return kMin;
+  return static_cast<int64_t>(d);
+}
+
+// o[key] = jInt(o, key) + delta, with one look-up: folding a long queue is
+// mostly member look-ups in the totals.
+void addInt(Obj& o, std::string_view key, int64_t delta) {
+  if (Val* v = o.if_contains(key)) {
+    *v = satAdd(intOf(v), delta);
+    return;
+  }
+  o.emplace(key, delta);
+}
 
 void putVariant(Obj& o, const Line& l) {
   if (l.Size.empty() && l.Color.empty()) return;
@@ -127,22 +143,18 @@ void applyUndo(Obj& shift, const PendingOp& op) {
   }
 }
 
-void applySale(Obj& shift, const PendingOp& op) {
-  std::vector<Line> lines = SaleLines(op.Data);  // a queued sale carries its names and prices
-  int64_t s = SaleTotal(lines);
-  int64_t d = SaleDiscount(op.Data, s);
-  int64_t t = satSub(s, d);
-  Split p = SaleSplit(op.Data, t);
+void applySale(Obj& shift, const SaleSums& s) {
   Obj& tot = totalsOf(shift);
   addInt(tot, "sales", 1);
-  addInt(tot, "items_total", s);
-  addInt(tot, "discounts", d);
-  addInt(tot, "total", t);
-  addInt(tot, "net", t);
-  addInt(tot, "cash", p.cash);
-  addInt(tot, "card", p.card);
-  if (jStr(op.Data, "pay") == "cheque") addInt(tot, "cheque", t);
-  addExpected(shift, static_cast<double>(p.cash));
+  addInt(tot, "items_total", s.items);
+  addInt(tot, "discounts", s.discount);
+  addInt(tot, "total", s.total);
+  addInt(tot, "net", s.total);
+  addInt(tot, "cash", s.paid.cash);
+  addInt(tot, "card", s.paid.card);
+  if (s.cheque) addInt(tot, "cheque", s.total);
+  // Only the cash part of a sale enters the drawer.
+  addExpected(shift, static_cast<double>(s.paid.cash));
 }
 
 void applyClose(LedgerState& st, const PendingOp& op) {
@@ -254,6 +266,16 @@ Split SaleSplit(const Obj& data, int64_t net) {
   return {net, 0};
 }
 
+SaleSums SaleSumsOf(const Obj& data) {
+  SaleSums s;
+  s.items = SaleTotal(SaleLines(data));  // a queued sale carries its names and prices
+  s.discount = SaleDiscount(data, s.items);
+  s.total = satSub(s.items, s.discount);
+  s.paid = SaleSplit(data, s.total);
+  s.cheque = jStr(data, "pay") == "cheque";
+  return s;
+}
+
 double round2(double x) {
   double scaled = x * 100;
   // Beyond about 9e15 a double has no hundredths left to round.
@@ -290,14 +312,14 @@ LedgerState LedgerStart(const std::optional<Obj>& serverShift, int64_t lastNumbe
   return st;
 }
 
-void LedgerStep(LedgerState& st, const PendingOp& op) {
+void LedgerStep(LedgerState& st, const PendingOp& op, const SaleSums* sums) {
   // A queued operation applies to whichever shift is open at its place in the
   // queue; its ShiftRef is deliberately not consulted.
   if (op.Kind == "shift_open") return applyOpen(st, op);
   if (!st.view.current) return;
   if (op.Kind == "cash") return applyCash(*st.view.current, op);
   if (op.Kind == "cash_undo") return applyUndo(*st.view.current, op);
-  if (op.Kind == "sale") return applySale(*st.view.current, op);
+  if (op.Kind == "sale") return applySale(*st.view.current, sums ? *sums : SaleSumsOf(op.Data));
   if (op.Kind == "shift_close") return applyClose(st, op);
 }
 

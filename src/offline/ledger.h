@@ -72,6 +72,17 @@ struct Split {
 // non-zero; else all by card for pay "card", all in cash otherwise.
 Split SaleSplit(const Obj& data, int64_t net);
 
+// What a sale body adds to a shift, from its data alone: the sum of its lines
+// (read without lookup), the discount, the amount due and how it was paid.
+struct SaleSums {
+  int64_t items = 0;
+  int64_t discount = 0;
+  int64_t total = 0;  // items - discount
+  Split paid;
+  bool cheque = false;  // pay is "cheque"
+};
+SaleSums SaleSumsOf(const Obj& data);
+
 // x to two decimals, halves away from zero (0.125 -> 0.13, -0.125 -> -0.13).
 double round2(double x);
 // The sixteen-key totals object, all zero.
@@ -100,7 +111,9 @@ struct LedgerState {
 // `lastNumber` and the server shift's `number`.
 LedgerState LedgerStart(const std::optional<Obj>& serverShift, int64_t lastNumber);
 // Applies one operation by its kind's rule; unknown kinds change nothing.
-void LedgerStep(LedgerState& state, const PendingOp& op);
+// `sums`, when given for a sale, must be SaleSumsOf(op.Data) (kept by a
+// caller that folds the same operation more than once).
+void LedgerStep(LedgerState& state, const PendingOp& op, const SaleSums* sums = nullptr);
 
 // The shift after all `ops` (in queue order) applied to `serverShift`, which
 // is not changed.

@@ -34,6 +34,7 @@ std::optional<Obj> shiftOfText(std::string_view text) {
 struct ParsedRow {
   std::string data;  // the row's data text
   PendingOp op;
+  SaleSums sums;        // of a sale
   uint64_t seenIn = 0;  // the last fold that found the row pending
 
   bool Matches(const OutboxRow& r) const {
@@ -63,7 +64,7 @@ class LedgerMemo {
     uint64_t fold = ++s.fold;
     bool resume = s.valid && s.serverText == serverText && s.lastNumber == last &&
                   s.refs.size() <= queue.size();
-    std::vector<const PendingOp*> ops;
+    std::vector<const ParsedRow*> ops;
     ops.reserve(queue.size());
     for (size_t i = 0; i < queue.size(); ++i) {
       const OutboxRow& r = queue[i];
@@ -75,10 +76,11 @@ class LedgerMemo {
         if (!fresh) resume = false;
         p.data = r.Data;
         p.op = r.Op();
+        if (p.op.Kind == "sale") p.sums = SaleSumsOf(p.op.Data);
       }
       p.seenIn = fold;
       if (resume && i < s.refs.size() && s.refs[i] != r.ClientRef) resume = false;
-      ops.push_back(&p.op);
+      ops.push_back(&p);
     }
     // Rows that left pending are forgotten (nodes of the others stay put).
     if (s.rows.size() > queue.size())
@@ -91,7 +93,7 @@ class LedgerMemo {
       s.refs.clear();
     }
     for (size_t i = from; i < ops.size(); ++i) {
-      LedgerStep(s.state, *ops[i]);
+      LedgerStep(s.state, ops[i]->op, &ops[i]->sums);
       s.refs.push_back(queue[i].ClientRef);
     }
     s.serverText = serverText;

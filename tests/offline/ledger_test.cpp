@@ -528,6 +528,13 @@ TEST(ApplyLedgerReferenceTest, RandomQueuesMatchTheNaiveFold) {
     LedgerState st = LedgerStart(std::nullopt, last);
     for (const Gen& g : gens) LedgerStep(st, g.op);
     ASSERT_EQ(Diff(st.view, want), "") << "round " << round;
+    // And so does folding with the sale sums worked out beforehand.
+    LedgerState kept = LedgerStart(std::nullopt, last);
+    for (const Gen& g : gens) {
+      SaleSums sums = SaleSumsOf(g.op.Data);
+      LedgerStep(kept, g.op, &sums);
+    }
+    ASSERT_EQ(Diff(kept.view, want), "") << "round " << round;
   }
 }
 
