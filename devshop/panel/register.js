@@ -22,7 +22,8 @@
       stock: 'موجودی', noShift: 'صندوق بسته است', shiftNo: 'شیفت شماره', expected: 'پول مورد انتظار', sales: 'فروش ها',
       open: 'باز', closed: 'بسته', order: 'فاکتور', noPrinter: 'چاپگری پیدا نشد', printed: 'به چاپگر فرستاده شد',
       update: 'نسخه تازه آماده است؛ راه اندازی دوباره', offline: 'بدون اینترنت', payIn: 'ورود پول', payOut: 'خروج پول',
-      page: 'صفحه', products: 'کالا', store: 'فروشگاه نمونه مروان'
+      page: 'صفحه', products: 'کالا', store: 'فروشگاه نمونه مروان', tabProducts: 'کالاها', name: 'نام',
+      code: 'کد', price: 'قیمت', save: 'ذخیره'
     },
     en: {
       tabSell: 'Sell', tabShift: 'Shift and cash', tabHistory: 'Shift history', search: 'Search name, code or short code',
@@ -35,7 +36,8 @@
       stock: 'Stock', noShift: 'The register is closed', shiftNo: 'Shift no.', expected: 'Expected cash', sales: 'Sales',
       open: 'open', closed: 'closed', order: 'Order', noPrinter: 'No printer found', printed: 'Sent to the printer',
       update: 'A new version is ready; restart', offline: 'Offline', payIn: 'Cash in', payOut: 'Cash out',
-      page: 'Page', products: 'products', store: 'Morvane demo shop'
+      page: 'Page', products: 'products', store: 'Morvane demo shop', tabProducts: 'Products', name: 'Name',
+      code: 'Code', price: 'Price', save: 'Save'
     }
   }[lang];
 
@@ -374,12 +376,47 @@
     });
   }
 
+  // ----- product editing: an ordinary panel write -----
+  function loadProductRows() {
+    var q = new URLSearchParams({ q: $('pq').value.trim(), per: '50', sort: 'name' });
+    return api('/products?' + q.toString()).then(function (r) {
+      var tb = $('prodRows');
+      tb.textContent = '';
+      (r.body.products || []).forEach(function (p) {
+        var tr = el('tr');
+        tr.dataset.id = p.id;
+        tr.appendChild(el('td', '', pname(p)));
+        tr.appendChild(el('td', '', p.code || ''));
+        var price = el('input');
+        price.type = 'number';
+        price.className = 'price';
+        price.value = p.price;
+        var qty = el('input');
+        qty.type = 'number';
+        qty.className = 'qty';
+        qty.value = p.quantity;
+        var save = el('button', 'pri', T.save);
+        save.addEventListener('click', function () {
+          save.disabled = true;
+          api('/products/' + p.id, { method: 'PUT', headers: { 'Content-Type': 'application/json' },
+                                     body: JSON.stringify({ price: Number(price.value) || 0, quantity: Number(qty.value) || 0 }) })
+            .then(function (res) {
+              save.disabled = false;
+              window.showToast(res.body.message || (res.body.success ? T.save : T.offline));
+            });
+        });
+        [price, qty, save].forEach(function (x) { var td = el('td'); td.appendChild(x); tr.appendChild(td); });
+        tb.appendChild(tr);
+      });
+    });
+  }
+
   // ----- tabs, repaint, live -----
   function showTab(tab) {
     st.tab = tab;
-    ['sell', 'shift', 'history'].forEach(function (t) { $('tab-' + t).classList.toggle('hidden', t !== tab); });
+    ['sell', 'shift', 'history', 'products'].forEach(function (t) { $('tab-' + t).classList.toggle('hidden', t !== tab); });
     document.querySelectorAll('nav.tabs button').forEach(function (b) { b.classList.toggle('on', b.dataset.tab === tab); });
-    var name = { sell: T.tabSell, shift: T.tabShift, history: T.tabHistory }[tab];
+    var name = { sell: T.tabSell, shift: T.tabShift, history: T.tabHistory, products: T.tabProducts }[tab];
     $('saTabTitle').textContent = name;
     if (has('mvSetTitle')) quiet(window.mvSetTitle(T.store + ' · ' + name));
     refresh();
@@ -389,6 +426,7 @@
     if (st.tab === 'sell') { loadProducts(); loadShift(); }
     if (st.tab === 'shift') { loadShift(); loadReport('current', $('report')); }
     if (st.tab === 'history') loadHistory();
+    if (st.tab === 'products') loadProductRows();
   }
 
   window.mvRepaintTab = refresh;
@@ -402,6 +440,7 @@
       liveKinds = {};
       if (k.categories) loadCats();
       if (k.products && st.tab === 'sell') loadProducts();
+      if (k.products && st.tab === 'products') loadProductRows();
       if (k.pos_shift) loadShift();
     }, 400);
   };
@@ -449,6 +488,7 @@
     $('hprev').addEventListener('click', function () { if (st.hpage > 1) { st.hpage -= 1; loadHistory(); } });
     $('hnext').addEventListener('click', function () { st.hpage += 1; loadHistory(); });
     $('discount').addEventListener('input', drawCart);
+    $('pq').addEventListener('input', function () { clearTimeout(start.pT); start.pT = setTimeout(loadProductRows, 250); });
     $('sell').addEventListener('click', sell);
     $('printRaw').addEventListener('click', printRaw);
     $('printPic').addEventListener('click', printPicture);
@@ -475,7 +515,7 @@
     // The live stream opens once the first screen is drawn: the register
     // must not wait for it, and a headless check counts an open stream as
     // a load that never ends.
-    var first = { '#shift': 'shift', '#history': 'history' }[location.hash] || 'sell';
+    var first = { '#shift': 'shift', '#history': 'history', '#products': 'products' }[location.hash] || 'sell';
     loadCats().then(function () { showTab(first); }).then(function () { setTimeout(live, 2000); });
     desktop();
     if (navigator.serviceWorker) navigator.serviceWorker.register('/desktop-sw.js', { scope: '/' }).catch(function () {});

@@ -103,6 +103,16 @@ class BrowserTest(ShopTest):
             page.wait("document.querySelectorAll('#histRows tr').length === 1", "the history")
             os.makedirs(ARTIFACTS, exist_ok=True)
             page.screenshot(os.path.join(ARTIFACTS, "register-history.png"))
+
+            # A product edit is an ordinary panel write.
+            click("nav.tabs button[data-tab=products]")
+            pid = page.wait("document.querySelector('#prodRows tr') && document.querySelector('#prodRows tr').dataset.id",
+                            "the product rows")
+            page.eval("document.querySelector('#prodRows tr input.price').value = '4321'")
+            click("#prodRows tr button")
+            page.wait("fetch('/api/store/%s/products/%s').then(r => r.json()).then(j => j.product.price === 4321)"
+                      % (SITE_ID, pid), "the saved edit")
+            self.assertEqual([w["method"] for w in self.shop.record()["writes"]], ["PUT"])
         finally:
             page.close()
         kinds = [o["kind"] for o in self.shop.record()["ops"] if o["status"] == "ok"]
