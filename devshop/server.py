@@ -644,6 +644,14 @@ class Control(http.server.BaseHTTPRequestHandler):
         return self.answer(404, {"ok": False, "error": "unknown control " + p})
 
     def do_POST(self):
+        try:
+            self.control_post()
+        except Exception as e:  # noqa: BLE001 - a fault of ours still gets an answer
+            import traceback
+            traceback.print_exc()
+            self.answer(500, {"ok": False, "error": "demo shop fault: %s" % e})
+
+    def control_post(self):
         u = urllib.parse.urlsplit(self.path)
         q = dict(urllib.parse.parse_qsl(u.query))
         n = int(self.headers.get("Content-Length") or 0)
