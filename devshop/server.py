@@ -389,10 +389,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 since = int(self.query["since"])
             except ValueError:
                 return self.send(400, {"success": False, "message": "since must be a whole number"})
-        ans = self.shop.pull(since)
+        text_, cursor, count = self.shop.pull(since)
         self.shop.log("pulls", {"at": now_ms(), "full": since is None, "since": since,
-                                "cursor": ans["cursor"], "products": len(ans["products"])})
-        return self.send(200, ans)
+                                "cursor": cursor, "products": count})
+        return self.send(200, text_)
 
     def live(self):
         q = queue.Queue()
