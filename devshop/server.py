@@ -602,7 +602,9 @@ class TLSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         except (ssl.SSLError, OSError):
             return
         try:
-            conn.settimeout(None)
+            # Idle kept-open connections end after a while instead of holding
+            # a thread each for the life of the shop.
+            conn.settimeout(120)
             self.RequestHandlerClass(conn, client_address, self)
         except (ssl.SSLError, OSError):
             pass
