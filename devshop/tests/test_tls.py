@@ -40,3 +40,10 @@ class TlsTest(unittest.TestCase):
         before = self.files()
         subprocess.run([os.path.join(HERE, "make-ca")], check=True, stderr=subprocess.DEVNULL)
         self.assertEqual(self.files(), before)
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root puts the CA into the system trust store")
+    def test_ca_is_in_the_bundle_gnutls_reads(self):
+        with open(os.path.join(self.dir, "ca.crt")) as f:
+            ca = f.read().strip()
+        with open("/etc/ssl/certs/ca-certificates.crt") as f:
+            self.assertIn(ca, f.read())
