@@ -4,9 +4,7 @@ control port on 127.0.0.1 that tests use to break the service on purpose
 and to read back what it received.
 """
 
-import base64
 import functools
-import hashlib
 import http.cookies
 import http.server
 import json
