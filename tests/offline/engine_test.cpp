@@ -412,5 +412,76 @@ TEST_F(EngineTest, ConcurrentUseFromManyThreads) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// The same with the engine's own push, pull and warm-up and the register.
+TEST_F(EngineTest, ConcurrentUseWithTheRealSynchronisation) {
+  auto owned = std::make_unique<Engine>(host, folder / "offline", "", clock);
+  Engine& real = *owned;
+  host.On(
+      "GET", Shop("/sync/pull"),
+      FakeHost::Ok(R"({"success":true,"cursor":7,"server_time":1750000000000,)"
+                   R"("products":[{"id":"p1","name":"Tea","quantity":10}],"product_ids":["p1"],)"
+                   R"("categories":[{"id":"c1"}],"has_shift":false})"));
+  host.On("POST", Shop("/sync/push"), FakeHost::Ok(R"({"success":true,"results":[]})"));
+  host.On("GET", Shop("/"), FakeHost::Ok(R"({"success":true})"));
+  host.On("GET", "/api/", FakeHost::Ok(R"({"success":true})"));
+  real.SetOnStatus([](const SyncStatus&) {});
+  real.SetOnLocalChange([](const std::string&, const PullChange&) {});
+  real.Start();
+
+  std::atomic<bool> stop{false}, quiet{false};
+  std::thread ticker([&] {
+    for (int i = 0; !stop; ++i) {
+      clock.Advance(i % 3 ? 700 : 20000);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  std::thread notices([&] {
+    for (int i = 0; !quiet; ++i) {
+      if (i % 2)
+        real.MarkDirtyWrite(kSite);
+      else
+        real.MarkDirty(kSite);
+      real.Kick();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  std::vector<std::thread> calls;
+  std::atomic<int> faults{0};
+  for (int i = 0; i < 24; ++i) {
+    calls.emplace_back([&, i] {
+      for (int j = 0; j < 10; ++j) {
+        Answer a;
+        switch ((i + j) % 5) {
+          case 0:
+            a = real.Handle("GET", Shop("/products?q=tea"), "", "en");
+            break;
+          case 1:
+            a = real.Handle("GET", Shop("/categories"), "", "en");
+            break;
+          case 2:
+            a = real.Handle("GET", Shop("/pos-shift"), "", "en");
+            break;
+          case 3:
+            a = real.Handle("GET", Shop("/overview"), "", "en");
+            break;
+          default:
+            real.CachePut(Shop("/orders?page=" + std::to_string(j)), "[]");
+            a = real.CacheGet(Shop("/orders?page=99"), "en");
+        }
+        if (a.status == 500) ++faults;
+        (void)real.CurrentStatus();
+      }
+    });
+  }
+  for (auto& t : calls) t.join();
+  quiet = true;
+  notices.join();
+  // The warm-up paces itself on the clock: keep time moving until it is gone.
+  owned.reset();
+  stop = true;
+  ticker.join();
+  EXPECT_EQ(faults.load(), 0);
+}
+
 }  // namespace
 }  // namespace mv::testing
