@@ -248,8 +248,9 @@ class Store {
 // "morvane_" + the account's ASCII letters and digits, in order + ".db".
 std::string FileName(std::string_view account);
 
-// The SQLite URI file name for path: back-slashes become slashes, a leading
-// slash is added when missing, and '?', '#', '%' are percent-encoded so that
+// The SQLite URI file name for path: back-slashes become slashes (Windows
+// only: elsewhere they are part of a name), a leading slash is added when
+// missing, and '?', '#', '%' are percent-encoded so that
 // no folder name can change which file opens; "mode=ro" when readOnly. The
 // other connection settings (busy time-out, WAL, synchronous FULL) are
 // applied on open, transactions begin IMMEDIATE.

@@ -84,25 +84,20 @@ Status execRaw(sqlite3* db, const char* sql) {
 }
 
 // Schema statements fail for two kinds of reason: the file's content (a
-// damaged page, tables that do not fit) or the surroundings (locks, disk,
-// permissions, memory). Only the first kind makes the file broken.
+// damaged page, tables that do not fit the statements) or the surroundings
+// (locks, disk, permissions, memory, our own faults). Only the first kind
+// makes the file broken; anything not known to be content is returned.
 Status schemaError(Status s, int rc) {
   switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_IOERR:
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-    case SQLITE_CANTOPEN:
-    case SQLITE_FULL:
-    case SQLITE_AUTH:
-    case SQLITE_NOMEM:
-    case SQLITE_INTERRUPT:
-    case SQLITE_NOLFS:
-    case SQLITE_PROTOCOL:
-      return s;
-    default:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+    case SQLITE_ERROR:  // "no such column", "malformed schema" and the like
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT:
       return Status(Code::kCorrupt, s.message());
+    default:
+      return s;
   }
 }
 
@@ -225,7 +220,11 @@ std::string FileName(std::string_view account) {
 
 std::string dsn(std::string_view path, bool readOnly) {
   std::string p(path);
+#ifdef _WIN32
+  // Only Windows separates folders with back-slashes; elsewhere it is an
+  // ordinary character of a name, and replacing it would open another file.
   std::replace(p.begin(), p.end(), '\\', '/');
+#endif
   if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
   // "file://" with an empty authority, so that a path starting "//" stays a
   // path; SQLite decodes the %XX escapes back.

@@ -59,7 +59,11 @@ TEST(DsnTest, BuildsUriFileNames) {
     const char* want;
   } cases[] = {
       {"/data/offline/m.db", false, "file:///data/offline/m.db"},
+#ifdef _WIN32
       {"C:\\x\\y.db", false, "file:///C:/x/y.db"},
+#else
+      {"/a\\b/y.db", false, "file:///a\\b/y.db"},  // an ordinary character here
+#endif
       {"/data/m.db", true, "file:///data/m.db?mode=ro"},
       {"/a?b#c%41/m.db", false, "file:///a%3Fb%23c%2541/m.db"},
       {"//server/share/m.db", false, "file:////server/share/m.db"},
@@ -68,12 +72,12 @@ TEST(DsnTest, BuildsUriFileNames) {
 }
 
 TEST_F(StoreFilesTest, FolderNamesWithUriCharactersOpenTheRightFile) {
-  std::string dir = tmp_ / "shop?mode=ro#x%41";
+  std::string dir = tmp_ / "shop?mode=ro#x%41\\b";
   auto s = OpenStore(dir, "0912", "");
   ASSERT_TRUE(s.ok()) << s.status().message();
   ASSERT_TRUE((*s)->Put("s1", "k", "v").ok());
   EXPECT_TRUE(Exists(dir + "/morvane_0912.db"));
-  EXPECT_THAT(Names(tmp_.path()), ElementsAre("shop?mode=ro#x%41"));
+  EXPECT_THAT(Names(tmp_.path()), ElementsAre("shop?mode=ro#x%41\\b"));
 }
 
 TEST_F(StoreFilesTest, NewFileHasTheSchema) {
