@@ -215,6 +215,13 @@ void Engine::tick() {
   refreshStatus();
 }
 
+bool Engine::pauseFor(int64_t ms) {
+  const int64_t deadline = now() + ms;
+  MutexLock l(cycleMu_);
+  while (!stopping_ && clock_.NowMs() < deadline) clock_.WaitUntil(cycleCv_, cycleMu_, deadline);
+  return !stopping_;
+}
+
 bool Engine::spawn(std::function<void()> fn) {
   {
     MutexLock l(tasksMu_);

@@ -223,8 +223,8 @@ class Engine {
   Answer report(const StorePtr& st, const std::string& site, std::string_view id,
                 std::string_view path, const Texts& t);
   // GET /pos-shift/history; the first page is kept for offline use.
-  Answer history(const StorePtr& st, const std::string& site, std::string_view path,
-                 bool firstPage, const Texts& t);
+  Answer history(const StorePtr& st, const std::string& site, std::string_view path, bool firstPage,
+                 const Texts& t);
   // --- end of register operations --------------------------------------------
 
   // Ticks completed by the cycle.
@@ -280,6 +280,9 @@ class Engine {
   // False (fn not run) once stopping.
   bool spawn(std::function<void()> fn) MV_EXCLUDES(tasksMu_);
   int64_t now() { return clock_.NowMs(); }
+  // Waits ms on the engine's clock; false (at once) when the engine is
+  // stopping, so that a background task pacing itself can end early.
+  bool pauseFor(int64_t ms) MV_EXCLUDES(cycleMu_);
 
   // Constant after construction.
   Host& host_;

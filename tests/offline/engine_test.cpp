@@ -332,6 +332,22 @@ TEST_F(EngineTest, ChangedRefreshesAndKicks) {
   EXPECT_TRUE(clock.AwaitSleeper(t0 + 3000));  // the kick is waiting
 }
 
+TEST_F(EngineTest, PausesEndOnTimeOrWhenTheEngineStops) {
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = engine->pauseFor(120); });
+  ASSERT_TRUE(clock.AwaitSleeper(clock.NowMs() + 120));
+  clock.Advance(120);
+  t.join();
+  EXPECT_EQ(result.load(), 1);
+
+  std::thread u([&] { result = engine->pauseFor(120); });
+  ASSERT_TRUE(clock.AwaitSleeper(clock.NowMs() + 120));
+  engine->Stop();  // the clock never moves: only stopping ends the pause
+  u.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(engine->pauseFor(1));
+}
+
 TEST_F(EngineTest, DestroyingAStartedEngineStopsItsThreads) {
   for (int i = 0; i < 20; ++i) {
     auto e = std::make_unique<ScriptedEngine>(host, folder / "offline", "", clock);

@@ -46,6 +46,7 @@ class ScriptedEngine : public Engine {
 
   using Engine::freshen;
   using Engine::isDirty;
+  using Engine::pauseFor;
   using Engine::recentWrite;
   using Engine::refreshStatus;
   using Engine::setStatus;
