@@ -107,7 +107,7 @@ bool screenshot(mv::Browser& b, const std::string& path) {
   GtkWidget* w = static_cast<GtkWidget*>(b.window());
   if (!w) return false;
   // Let pending draws reach the window before reading it back.
-  pumpFor(std::chrono::milliseconds(300));
+  pumpFor(std::chrono::milliseconds(700));
   GdkWindow* gw = gtk_widget_get_window(w);
   if (!gw) return false;
   int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
