@@ -3,6 +3,8 @@
 // the UI thread's exact cache lookup of a large stored answer.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -53,17 +55,19 @@ mv::Engine& engine() {
     rows.reserve(kProducts);
     for (int i = 0; i < kProducts; ++i) {
       mv::Obj o;
-      o["id"] = "p" + std::to_string(i);
+      const std::string n = std::to_string(i);
+      o["id"] = std::string("p").append(n);
       o["name"] = std::string(words[rng() % 14]) + " " + words[rng() % 14] + " " +
                   std::to_string(rng() % 1000);
-      o["code"] = "C" + std::to_string(100000 + i);
+      o["code"] = std::string("C").append(std::to_string(100000 + i));
       o["shortCode"] = std::to_string(i % 5000);
-      o["categoryId"] = "cat" + std::to_string(rng() % 40);
+      o["categoryId"] = std::string("cat").append(std::to_string(rng() % 40));
       o["price"] = static_cast<double>(1000 + rng() % 500000);
       o["quantity"] = static_cast<double>(rng() % 200);
       o["createdAt"] = "2024-05-01T10:00:00Z";
       o["updatedAt"] = "2024-06-01T10:00:00Z";
-      o["image"] = "/store-files/" + kSite + "/p" + std::to_string(i) + ".webp";
+      o["image"] =
+          std::string("/store-files/").append(kSite).append("/p").append(n).append(".webp");
       o["description"] = "A product of the bench catalogue with a description of some length.";
       rows.push_back(*mv::ProductRowOf(kSite, o));
     }
@@ -81,27 +85,37 @@ mv::Engine& engine() {
   return *e;
 }
 
-void BM_HandleLocalProducts(benchmark::State& state) {
-  mv::Engine& e = engine();
-  const std::string path = "/api/store/" + kSite + "/products?q=Tea";
-  for (auto _ : state) {
-    mv::Answer a = e.Handle("GET", path, "", "en");
-    if (a.status != 200) state.SkipWithError("not answered locally");
-    benchmark::DoNotOptimize(a);
-  }
+double medianMs(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
-BENCHMARK(BM_HandleLocalProducts)->Unit(benchmark::kMillisecond);
 
-// The same page of the same search, straight from the store.
-void BM_StoreSearch(benchmark::State& state) {
-  mv::StorePtr st = engine().store();
+// A local product read through Handle and the same page of the same search
+// straight from the store, alternated so that both see the same machine
+// load; the medians are the figures.
+void BM_HandleVsSearch(benchmark::State& state) {
+  mv::Engine& e = engine();
+  mv::StorePtr st = e.store();
+  const std::string path = "/api/store/" + kSite + "/products?q=Tea";
   const std::string q = mv::NormalizeSearch("Tea");
+  std::vector<double> handle, search;
+  using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
+    auto t0 = Clock::now();
+    mv::Answer a = e.Handle("GET", path, "", "en");
+    auto t1 = Clock::now();
     mv::ProductPage p = st->SearchBy(kSite, q, "", "", "", 24, 0);
+    auto t2 = Clock::now();
+    if (a.status != 200 || p.Rows.size() != 24) state.SkipWithError("unexpected answer");
+    benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(p);
+    handle.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    search.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
+  state.counters["handle_ms"] = medianMs(handle);
+  state.counters["search_ms"] = medianMs(search);
 }
-BENCHMARK(BM_StoreSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandleVsSearch)->Unit(benchmark::kMillisecond)->Iterations(21);
 
 void BM_CacheGetExact1MiB(benchmark::State& state) {
   mv::Engine& e = engine();
@@ -119,12 +133,11 @@ BENCHMARK(BM_CacheGetExact1MiB)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   mvbench::Times t = mvbench::RunAll(argc, argv);
   auto ms = [&](const char* name) { return t.count(name) ? t[name] : 0.0; };
-  mvbench::Figure("handle_local_products_50k_ms", ms("BM_HandleLocalProducts"), "ms");
-  mvbench::Figure("search_50k_3_ms", ms("BM_StoreSearch"), "ms");
-  if (ms("BM_StoreSearch") > 0) {
-    mvbench::Figure("handle_vs_search_ratio", ms("BM_HandleLocalProducts") / ms("BM_StoreSearch"),
-                    "x");
-  }
+  const double handle = ms("BM_HandleVsSearch/iterations:21/handle_ms");
+  const double search = ms("BM_HandleVsSearch/iterations:21/search_ms");
+  mvbench::Figure("handle_local_products_50k_ms", handle, "ms");
+  mvbench::Figure("search_50k_3_ms", search, "ms");
+  if (search > 0) mvbench::Figure("handle_vs_search_ratio", handle / search, "x");
   mvbench::Figure("cache_get_exact_1mib_ms", ms("BM_CacheGetExact1MiB"), "ms");
   std::error_code ec;
   std::filesystem::remove_all(tempFolder(), ec);
