@@ -3,10 +3,7 @@
 #include <thread>
 
 namespace mv::testing {
-namespace {
-
-template <class F>
-bool waitFor(F cond, std::chrono::milliseconds limit) {
+bool AwaitTrue(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -14,8 +11,6 @@ bool waitFor(F cond, std::chrono::milliseconds limit) {
   }
   return true;
 }
-
-}  // namespace
 
 void FakeService::SetMobile(const std::string& mobile) {
   std::lock_guard<std::mutex> l(mu_);
@@ -122,11 +117,11 @@ void StepClock::WaitUntil(CondVar& cv, Mutex& mu, int64_t deadlineMs) {
 }
 
 bool SyncEngine::AwaitPulls(int n, std::chrono::milliseconds limit) {
-  return waitFor([&] { return pullsEnded.load() >= n; }, limit);
+  return AwaitTrue([&] { return pullsEnded.load() >= n; }, limit);
 }
 
 bool SyncEngine::AwaitWarmEnd(std::chrono::milliseconds limit) {
-  return waitFor([&] { return !warming_.load(); }, limit);
+  return AwaitTrue([&] { return !warming_.load(); }, limit);
 }
 
 SyncFixture::SyncFixture() {

@@ -158,6 +158,10 @@ class SyncEngine : public Engine {
   }
 };
 
+// Polls cond (real time, bounded); true once it holds.
+bool AwaitTrue(const std::function<bool()>& cond,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // A real store in a temporary folder, the fake service and the clock.
 class SyncFixture : public ::testing::Test {
  protected:
