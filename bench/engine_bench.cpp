@@ -132,6 +132,9 @@ BENCHMARK(BM_CacheGetExact1MiB)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   mvbench::Times t = mvbench::RunAll(argc, argv);
+  // The console reporter leaves a colour reset at the start of the next line;
+  // it must not stick to the first FIGURE line, which is found by grep.
+  std::printf("\n");
   auto ms = [&](const char* name) { return t.count(name) ? t[name] : 0.0; };
   const double handle = ms("BM_HandleVsSearch/iterations:21/handle_ms");
   const double search = ms("BM_HandleVsSearch/iterations:21/search_ms");
