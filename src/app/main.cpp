@@ -2,6 +2,8 @@
 // thread, which creates the window and so becomes the UI thread; their order
 // is the documented one, with the steps of other modules called through
 // startup_hooks.h.
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -94,6 +96,18 @@ int main(int argc, char** argv) {
       if (url.starts_with("https://")) browser.navigate(url);
     });
   });
+
+  // A session that ends or a service manager that stops the app closes the
+  // window without the close question, so the databases are still closed
+  // in order below.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        sig,
+        [](gpointer b) -> gboolean {
+          static_cast<Browser*>(b)->destroy();
+          return G_SOURCE_REMOVE;
+        },
+        &browser);
 
   browser.run();
   CloseAll();
