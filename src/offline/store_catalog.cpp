@@ -464,15 +464,8 @@ Status Store::applyPullLocked(std::string_view site, const std::vector<ProductRo
                    : kSameJson;
   };
   if (rows.size() >= kBulkCompareMin) {
-    // A large pull is compared in one pass over the stored rows instead of
-    // two seeks per pulled row. Rows usually come in the order they were
-    // first stored, so the next row is tried before the hash.
-    std::unordered_map<std::string_view, size_t> index;
-    index.reserve(rows.size());
-    bool unique = true;
-    for (size_t i = 0; i < rows.size() && unique; ++i) unique = index.emplace(rows[i].ID, i).second;
-    bool bulk = unique;
-    if (bulk && rows.size() < kBulkCompareAlways) {
+    bool bulk = true;
+    if (rows.size() < kBulkCompareAlways) {
       // Not for a few hundred rows of a catalogue many times larger.
       Stmt c(stmt("SELECT COUNT(*) FROM products WHERE site_id = ?", &err));
       if (!c) return err;
@@ -481,6 +474,11 @@ Status Store::applyPullLocked(std::string_view site, const std::vector<ProductRo
       bulk = static_cast<int64_t>(rows.size()) * 8 >= c.Int(0);
     }
     if (bulk) {
+      // A large pull is compared in one pass over the stored rows instead of
+      // two seeks per pulled row. Rows usually come in the order they were
+      // first stored, so the next row is tried first and the hash is built
+      // only when that fails.
+      std::unordered_map<std::string_view, size_t> index;
       Stmt q(
           stmt("SELECT id, json, updated_ms, created_ms, qty, image FROM products NOT INDEXED "
                "WHERE site_id = ?",
@@ -488,29 +486,36 @@ Status Store::applyPullLocked(std::string_view site, const std::vector<ProductRo
       if (!q) return err;
       q.Bind(site);
       size_t next = 0;
+      int64_t stored = 0;
       int rc;
       while ((rc = q.Step()) == SQLITE_ROW) {
+        ++stored;
         std::string_view id = q.View(0);
         size_t at;
         if (next < rows.size() && rows[next].ID == id) {
           at = next;
-        } else if (auto it = index.find(id); it != index.end()) {
-          at = it->second;
         } else {
-          continue;
+          if (index.empty()) {
+            index.reserve(rows.size());
+            for (size_t k = 0; k < rows.size(); ++k) index.emplace(rows[k].ID, k);
+          }
+          auto it = index.find(id);
+          if (it == index.end()) continue;
+          at = it->second;
         }
         compare(at, q);
         next = at + 1;
       }
       if (rc != SQLITE_DONE) return q.Error(rc);
-      for (uint8_t& st : state) {
-        if (st == kUnknown) st = kNew;
-      }
+      if (stored == 0) std::fill(state.begin(), state.end(), kNew);
     }
   }
+  // A row whose id was written earlier in this pull (the list named it
+  // twice) is compared with what that write left, not with the snapshot.
+  std::unordered_set<std::string_view> written;
   for (size_t i = 0; i < rows.size(); ++i) {
     const ProductRow& r = rows[i];
-    if (state[i] == kUnknown) {
+    if (state[i] == kUnknown || (!written.empty() && written.count(r.ID))) {
       Stmt q(read);
       q.Bind(site, r.ID);
       int rc = q.Step();
@@ -528,6 +533,7 @@ Status Store::applyPullLocked(std::string_view site, const std::vector<ProductRo
            r.CreatedAt, r.Json, r.Qty, r.CreatedMs, r.UpdatedMs, r.Image);
     err = w.Run();
     if (!err.ok()) return err;
+    written.insert(r.ID);
     if (state[i] != kSameJson) ++out->Changed;
   }
 

@@ -375,6 +375,11 @@ Result<std::shared_ptr<Store>> openAt(const std::string& path) {
     if (!st.ok()) return st;
     st = addMissingCols(db, "outbox", kOutboxCols);
     if (!st.ok()) return st;
+    // Every insert takes MAX(seq) + 1; without an index that reads the whole
+    // outbox, and finished rows stay 90 days (tens of thousands at a busy
+    // till), which made a sale's insert several times slower.
+    st = execSchema(db, "CREATE INDEX IF NOT EXISTS outbox_seq ON outbox(seq)");
+    if (!st.ok()) return st;
     st = execSchema(db, "UPDATE outbox SET seq = rowid WHERE seq = 0");
     if (!st.ok()) return st;
     return execSchema(db, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
