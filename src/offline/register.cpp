@@ -16,7 +16,7 @@ namespace mv {
 
 namespace {
 
-Val orNull(const std::optional<Obj> &o) { return o ? Val(*o) : Val(nullptr); }
+Val orNull(const std::optional<Obj>& o) { return o ? Val(*o) : Val(nullptr); }
 
 Answer fail(int status, std::string_view message) {
   Obj o;
@@ -25,7 +25,7 @@ Answer fail(int status, std::string_view message) {
   return Answer{status, Text(o)};
 }
 
-Answer needShift(const Texts &t) {
+Answer needShift(const Texts& t) {
   Obj o;
   o["success"] = false;
   o["need_shift"] = true;
@@ -34,66 +34,62 @@ Answer needShift(const Texts &t) {
 }
 
 // A server answer that counts as a success: 200 and `success` true.
-std::optional<Obj> succeeded(const std::optional<Answer> &a) {
-  if (!a || a->status != 200)
-    return std::nullopt;
+std::optional<Obj> succeeded(const std::optional<Answer>& a) {
+  if (!a || a->status != 200) return std::nullopt;
   std::optional<Obj> o = ParseJ(a->body);
-  if (!o || !jBool(*o, "success"))
-    return std::nullopt;
+  if (!o || !jBool(*o, "success")) return std::nullopt;
   return o;
 }
 
-bool clientError(const std::optional<Answer> &a) {
+bool clientError(const std::optional<Answer>& a) {
   return a && a->status >= 400 && a->status <= 499;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- operations
 
-Answer Engine::op(const StorePtr &st, const std::string &site,
-                  std::string_view kind, std::string_view body,
-                  const Texts &t) {
-  std::optional<Obj> parsed =
-      body.empty() ? std::optional<Obj>(Obj()) : ParseJ(body);
-  if (!parsed)
-    return fail(400, t.invalid_input);
+Answer Engine::op(const StorePtr& st, const std::string& site, std::string_view kind,
+                  std::string_view body, const Texts& t) {
+  std::optional<Obj> parsed = body.empty() ? std::optional<Obj>(Obj()) : ParseJ(body);
+  if (!parsed) return fail(400, t.invalid_input);
   Obj data = std::move(*parsed);
 
-  std::optional<Obj> current = ledger(*st, site).current;
-  if ((kind == "cash" || kind == "sale" || kind == "shift_close") && !current)
-    return needShift(t);
-  if (kind == "shift_open" && current) {
-    Obj o;
-    o["success"] = true;
-    o["already"] = true;
-    o["shift"] = *current;
-    return okA(o);
-  }
+  bool open = false;
+  std::string shiftRef;
+  Obj already;  // the answer to an opening while a shift is open
+  withLedger(*st, site, [&](const ShiftView& v) {
+    if (!v.current) return;
+    open = true;
+    shiftRef = ShiftRefOf(&*v.current);
+    if (kind == "shift_open") {
+      already["success"] = true;
+      already["already"] = true;
+      already["shift"] = *v.current;
+    }
+  });
+  if ((kind == "cash" || kind == "sale" || kind == "shift_close") && !open) return needShift(t);
+  if (kind == "shift_open" && open) return okA(already);
   if (kind == "cash_undo") {
     // A movement queued here is known by its client reference until it has
     // been sent; from then on the server only knows its own identifier.
     std::string id = jStr(data, "id");
     if (!isServerID(id)) {
       std::optional<OutboxRow> moved = st->OpByRef(id);
-      if (moved && !moved->ServerID.empty())
-        data["id"] = moved->ServerID;
+      if (moved && !moved->ServerID.empty()) data["id"] = moved->ServerID;
     }
   }
   OutboxRow row;
   if (kind == "sale") {
-    ProductLookup lookup = [&](const std::string &pid) {
+    ProductLookup lookup = [&](const std::string& pid) {
       std::optional<ProductRow> p = st->Product(site, pid);
-      if (!p)
-        return ProductInfo{};
+      if (!p) return ProductInfo{};
       return ProductInfo{p->Name, p->Price, true};
     };
     std::vector<Line> lines = SaleLines(data, lookup);
-    if (lines.empty())
-      return fail(400, t.cart_empty);
+    if (lines.empty()) return fail(400, t.cart_empty);
     Arr items;
-    for (const Line &l : lines)
-      items.push_back(l.Item());
+    for (const Line& l : lines) items.push_back(l.Item());
     data["items"] = std::move(items);
   }
 
@@ -101,33 +97,32 @@ Answer Engine::op(const StorePtr &st, const std::string &site,
   row.SiteID = site;
   row.Kind = std::string(kind);
   row.Data = Text(data);
-  row.ShiftRef = ShiftRefOf(current ? &*current : nullptr);
+  row.ShiftRef = shiftRef;
   row.At = row.CreatedAt = now();
   row.By = host_.Name();
   row.ServerSeen = kvNumber(st->Get(site, "server_time"));
-  if (kind == "sale")
-    row.LocalNumber = LocalOrderNumber(row.At, row.ClientRef);
+  if (kind == "sale") row.LocalNumber = LocalOrderNumber(row.At, row.ClientRef);
+  std::optional<uint64_t> before = PendingVersionOf(*st);
   if (Status s = st->InsertOp(row); !s.ok())
     return fail(500, std::string(t.not_saved) + " (" + s.message() + ")");
+  NoteQueued(*st, row, before, PendingVersionOf(*st));
   Changed();
 
   if (host_.Usable()) {
     PushResult pushed = PushSite(st, site, row.ClientRef);
     if (pushed.live) {
-      const Obj &res = *pushed.live;
+      const Obj& res = *pushed.live;
       std::string status = jStr(res, "status");
-      const Obj *response = jObj(res, "response");
+      const Obj* response = jObj(res, "response");
       if ((status == "ok" || status == "conflict") && response) {
         if (status == "ok") {
-          if (const Val *s = response->if_contains("shift"))
-            saveServerShift(*st, site, s);
+          if (const Val* s = response->if_contains("shift")) saveServerShift(*st, site, s);
           if (kind == "shift_close")
-            if (const Obj *closed = jObj(response, "closed"))
+            if (const Obj* closed = jObj(response, "closed"))
               noteNumber(*st, site, jInt(closed, "number"));
         }
         int64_t code = jInt(res, "code");
-        if (code <= 0 || code > 999)
-          code = status == "ok" ? 200 : 409;
+        if (code <= 0 || code > 999) code = status == "ok" ? 200 : 409;
         return Answer{static_cast<int>(code), Text(*response)};
       }
     }
@@ -135,22 +130,28 @@ Answer Engine::op(const StorePtr &st, const std::string &site,
   return localAnswer(st, site, kind, row, t);
 }
 
-Answer Engine::localAnswer(const StorePtr &st, const std::string &site,
-                           std::string_view kind, const OutboxRow &row,
-                           const Texts &t) {
-  ShiftView v = ledger(*st, site);
+Answer Engine::localAnswer(const StorePtr& st, const std::string& site, std::string_view kind,
+                           const OutboxRow& row, const Texts& t) {
   Obj o;
   o["success"] = true;
   o["offline"] = true;
   o["client_ref"] = row.ClientRef;
+  // A sale's answer shows only the sale, so its shift is not even looked at.
+  Val current, closed;
+  if (kind != "sale")
+    withLedger(*st, site, [&](const ShiftView& v) {
+      if (kind == "shift_close")
+        closed = orNull(v.closed);
+      else
+        current = orNull(v.current);
+    });
   if (kind == "sale") {
     Obj data = ParseJ(row.Data).value_or(Obj());
     std::vector<Line> lines = SaleLines(data);
     int64_t sum = SaleTotal(lines);
     int64_t d = SaleDiscount(data, sum);
     Arr shown;
-    for (const Line &l : lines)
-      shown.push_back(l.JSON());
+    for (const Line& l : lines) shown.push_back(l.JSON());
     o["order_number"] = row.LocalNumber;
     o["lines"] = std::move(shown);
     o["total"] = sum - d;
@@ -160,21 +161,20 @@ Answer Engine::localAnswer(const StorePtr &st, const std::string &site,
     }
     o["message"] = t.saved_offline;
   } else if (kind == "shift_open") {
-    o["shift"] = orNull(v.current);
+    o["shift"] = std::move(current);
     o["message"] = t.shift_opened_off;
   } else if (kind == "shift_close") {
     o["shift"] = nullptr;
-    o["closed"] = orNull(v.closed);
+    o["closed"] = std::move(closed);
     o["message"] = t.shift_closed_off;
   } else {
-    o["shift"] = orNull(v.current);
+    o["shift"] = std::move(current);
     o["message"] = t.saved_offline;
   }
   return okA(o);
 }
 
-Answer Engine::shift(const StorePtr &st, const std::string &site,
-                     std::string_view path) {
+Answer Engine::shift(const StorePtr& st, const std::string& site, std::string_view path) {
   std::optional<Answer> a = online("GET", path, "");
   if (std::optional<Obj> ok = succeeded(a)) {
     saveServerShift(*st, site, ok->if_contains("shift"));
@@ -188,22 +188,20 @@ Answer Engine::shift(const StorePtr &st, const std::string &site,
   return okA(o);
 }
 
-Answer Engine::report(const StorePtr &st, const std::string &site,
-                      std::string_view id, std::string_view path,
-                      const Texts &t) {
+Answer Engine::report(const StorePtr& st, const std::string& site, std::string_view id,
+                      std::string_view path, const Texts& t) {
   bool isCurrent = id == "current";
   // The server's current shift lacks what is still queued here, so it is not
   // asked while anything is pending; closed shifts are final on the server.
   if ((isCurrent && st->Pending(site).empty()) || isServerID(id)) {
     std::optional<Answer> a = online("GET", path, "");
     if (std::optional<Obj> ok = succeeded(a)) {
-      const Obj *s = jObj(*ok, "shift");
+      const Obj* s = jObj(*ok, "shift");
       if (s && jStr(s, "status") != "open")
         st->Put(site, "rep:" + jStr(s, "id"), a->body).IgnoreError();
       return Answer{200, std::move(a->body)};
     }
-    if (clientError(a))
-      return std::move(*a);
+    if (clientError(a)) return std::move(*a);
   }
   ShiftView v = ledger(*st, site);
   std::optional<Obj> local;
@@ -219,31 +217,26 @@ Answer Engine::report(const StorePtr &st, const std::string &site,
     return okA(vatFields(*st, site, std::move(o)));
   }
   std::string kept = st->Get(site, "rep:" + std::string(id));
-  if (!kept.empty())
-    return Answer{200, std::move(kept)};
-  if (isCurrent)
-    return needShift(t);
+  if (!kept.empty()) return Answer{200, std::move(kept)};
+  if (isCurrent) return needShift(t);
   return fail(404, t.needs_internet);
 }
 
-Answer Engine::history(const StorePtr &st, const std::string &site,
-                       std::string_view path, bool firstPage, const Texts &t) {
+Answer Engine::history(const StorePtr& st, const std::string& site, std::string_view path,
+                       bool firstPage, const Texts& t) {
   std::optional<Answer> a = online("GET", path, "");
   if (std::optional<Obj> ok = succeeded(a)) {
     if (firstPage) {
       st->Put(site, "history", a->body).IgnoreError();
-      const Arr *shifts = jArr(*ok, "shifts");
+      const Arr* shifts = jArr(*ok, "shifts");
       if (shifts && !shifts->empty() && (*shifts)[0].is_object())
         noteNumber(*st, site, jInt((*shifts)[0].as_object(), "number"));
     }
-    if (!st->Pending(site).empty())
-      return okA(withLocal(*st, site, std::move(*ok)));
+    if (!st->Pending(site).empty()) return okA(withLocal(*st, site, std::move(*ok)));
     return Answer{200, std::move(a->body)};
   }
-  if (clientError(a))
-    return std::move(*a);
-  if (!firstPage)
-    return fail(503, t.needs_internet);
+  if (clientError(a)) return std::move(*a);
+  if (!firstPage) return fail(503, t.needs_internet);
   std::optional<Obj> kept = ParseJ(st->Get(site, "history"));
   if (!kept) {
     kept = Obj();
@@ -258,4 +251,4 @@ Answer Engine::history(const StorePtr &st, const std::string &site,
   return okA(o);
 }
 
-} // namespace mv
+}  // namespace mv

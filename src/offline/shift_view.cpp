@@ -48,6 +48,9 @@ struct ShopLedger {
   std::unordered_map<std::string, ParsedRow> rows;  // by client reference
   uint64_t fold = 0;                                // folds so far
   bool valid = false;                               // the fields below describe `state`
+  // The store's pending version read just before the queue below was, when
+  // the store reports one and the queue was not empty.
+  std::optional<uint64_t> version;
   std::string serverText;
   int64_t lastNumber = 0;
   std::vector<std::string> refs;  // the queue `state` was folded from, in order
@@ -57,8 +60,37 @@ struct ShopLedger {
 // Parsed rows and folds of every store and shop of the process.
 class LedgerMemo {
  public:
-  ShiftView Fold(const std::string& key, const std::string& serverText, int64_t last,
-                 const std::vector<OutboxRow>& queue) MV_EXCLUDES(mu_) {
+  // Gives the view to `use` when the queue is known not to have changed
+  // since the last fold (same pending version); false when the queue must be
+  // read.
+  bool Reuse(const std::string& key, uint64_t version, const std::string& serverText, int64_t last,
+             const ShiftViewUse& use) MV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    auto it = shops_.find(key);
+    if (it == shops_.end()) return false;
+    ShopLedger& s = it->second;
+    if (!s.valid || s.version != version) return false;
+    if (s.serverText != serverText || s.lastNumber != last) {
+      // Same queue on a new starting point: fold the kept rows again.
+      s.valid = false;
+      s.state = LedgerStart(shiftOfText(serverText), last);
+      for (const std::string& ref : s.refs) {
+        const ParsedRow& p = s.rows.at(ref);
+        LedgerStep(s.state, p.op, &p.sums);
+      }
+      s.serverText = serverText;
+      s.lastNumber = last;
+      s.valid = true;
+    }
+    use(s.state.view);
+    return true;
+  }
+
+  // Folds `queue` (read after `version`), from the last fold when it only
+  // grew behind it, and gives the view to `use`.
+  void Fold(const std::string& key, std::optional<uint64_t> version, const std::string& serverText,
+            int64_t last, const std::vector<OutboxRow>& queue, const ShiftViewUse& use)
+      MV_EXCLUDES(mu_) {
     MutexLock l(mu_);
     ShopLedger& s = shops_[key];
     uint64_t fold = ++s.fold;
@@ -76,7 +108,7 @@ class LedgerMemo {
         if (!fresh) resume = false;
         p.data = r.Data;
         p.op = r.Op();
-        if (p.op.Kind == "sale") p.sums = SaleSumsOf(p.op.Data);
+        p.sums = p.op.Kind == "sale" ? SaleSumsOf(p.op.Data) : SaleSums();
       }
       p.seenIn = fold;
       if (resume && i < s.refs.size() && s.refs[i] != r.ClientRef) resume = false;
@@ -98,8 +130,38 @@ class LedgerMemo {
     }
     s.serverText = serverText;
     s.lastNumber = last;
+    // An empty list is cheap to read again, and is also what a failed read
+    // gives: it is never taken as current for later calls.
+    s.version = queue.empty() ? std::nullopt : version;
     s.valid = true;
-    return s.state.view;
+    use(s.state.view);
+  }
+
+  // `row` was queued while the version moved from `before` to `after`. When
+  // that insert was the only change since the last fold, the row is folded
+  // on so that the next call need not read the queue.
+  void Queued(const std::string& key, const OutboxRow& row, uint64_t before, uint64_t after)
+      MV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    auto it = shops_.find(key);
+    if (it == shops_.end()) return;
+    ShopLedger& s = it->second;
+    if (!s.valid || s.version != before || after != before + 1) return;
+    auto [at, fresh] = s.rows.try_emplace(row.ClientRef);
+    if (!fresh) {  // cannot be pending twice; start over on the next call
+      s.valid = false;
+      return;
+    }
+    ParsedRow& p = at->second;
+    p.data = row.Data;
+    p.op = row.Op();
+    p.sums = p.op.Kind == "sale" ? SaleSumsOf(p.op.Data) : SaleSums();
+    p.seenIn = s.fold;
+    s.valid = false;
+    LedgerStep(s.state, p.op, &p.sums);
+    s.refs.push_back(row.ClientRef);
+    s.version = after;
+    s.valid = true;
   }
 
  private:
@@ -110,6 +172,23 @@ class LedgerMemo {
 LedgerMemo& memo() {
   static LedgerMemo* m = new LedgerMemo();  // never destroyed: tasks may run at exit
   return *m;
+}
+
+std::string memoKey(Store& st, std::string_view site) {
+  std::string key = st.Path();
+  key.push_back('\0');
+  key += site;
+  return key;
+}
+
+// The store's pending version, for stores that report one; without it every
+// ledger reads the whole queue (and still parses each row only once).
+template <class S>
+std::optional<uint64_t> versionOf(S& st) {
+  if constexpr (requires { st.PendingVersion(); })
+    return st.PendingVersion();
+  else
+    return std::nullopt;
 }
 
 }  // namespace
@@ -155,14 +234,31 @@ void noteNumber(Store& st, std::string_view site, int64_t n) {
   if (lastNumber(st, site) < n) st.Put(site, "last_number", std::to_string(n)).IgnoreError();
 }
 
-ShiftView ledger(Store& st, std::string_view site) {
+std::optional<uint64_t> PendingVersionOf(Store& st) {
+  if (st.Closed()) return std::nullopt;  // reads give nothing: never reuse for them
+  return versionOf(st);
+}
+
+void withLedger(Store& st, std::string_view site, const ShiftViewUse& use) {
+  std::optional<uint64_t> version = PendingVersionOf(st);  // before anything is read
   std::string serverText = st.Get(site, "shift");
   int64_t last = lastNumber(st, site);
+  std::string key = memoKey(st, site);
+  if (version && memo().Reuse(key, *version, serverText, last, use)) return;
   std::vector<OutboxRow> queue = st.Pending(site);
-  std::string key = st.Path();
-  key.push_back('\0');
-  key += site;
-  return memo().Fold(key, serverText, last, queue);
+  memo().Fold(key, version, serverText, last, queue, use);
+}
+
+ShiftView ledger(Store& st, std::string_view site) {
+  ShiftView out;
+  withLedger(st, site, [&](const ShiftView& v) { out = v; });
+  return out;
+}
+
+void NoteQueued(Store& st, const OutboxRow& row, std::optional<uint64_t> before,
+                std::optional<uint64_t> after) {
+  if (!before || !after) return;
+  memo().Queued(memoKey(st, row.SiteID), row, *before, *after);
 }
 
 Obj vatFields(Store& st, std::string_view site, Obj answer) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -20,9 +21,24 @@ namespace mv {
 // The shop's open shift and the shift its last queued closing closed: the
 // `shift` key with the shop's pending operations applied, numbered from
 // `last_number`. Equal to ApplyLedger of those three readings; each pending
-// row's data is parsed once per process and the fold continues from the
-// previous call while the queue only grew.
+// row's data is parsed once per process, the fold continues from the
+// previous call while the queue only grew, and the queue is not read at all
+// while the store's pending version says it has not changed.
 ShiftView ledger(Store& st, std::string_view site);
+// The same view handed to `use` in place, without a copy: a long day's shift
+// holds every cash movement. `use` runs under the ledger's lock, so it must
+// be quick and must not call into the ledger or the store.
+using ShiftViewUse = std::function<void(const ShiftView&)>;
+void withLedger(Store& st, std::string_view site, const ShiftViewUse& use);
+
+// The store's pending version (see Store::PendingVersion) when it reports
+// one and is open; nullopt otherwise.
+std::optional<uint64_t> PendingVersionOf(Store& st);
+// Tells the ledger that `row` was queued while the pending version went from
+// `before` to `after` (read just before and after InsertOp): when nothing
+// else changed, the next ledger() folds it on without reading the queue.
+void NoteQueued(Store& st, const OutboxRow& row, std::optional<uint64_t> before,
+                std::optional<uint64_t> after);
 
 // `answer` with the shop's VAT settings added (vat_enabled, vat_rate,
 // vat_trn); unchanged when the `vat` key holds no JSON object.

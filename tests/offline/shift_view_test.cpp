@@ -189,7 +189,9 @@ TEST_F(ShiftViewTest, ARowThatComesBackWithOtherContentsIsReadAgain) {
   // after a file was replaced by a salvaged copy).
   testing::RawDB raw(dir / "shop.db");
   raw.Exec(R"(UPDATE outbox SET data = '{"amount":7,"type":"out"}' WHERE client_ref = 'c1')");
-  EXPECT_EQ(jNum(*ledger(*st, kSite).current, "expected"), 3);
+  // The store's own writes are what tell the ledger to look again.
+  Queue("c2", "cash", R"({"amount":1,"type":"in"})");
+  EXPECT_EQ(jNum(*ledger(*st, kSite).current, "expected"), 4);
   EXPECT_EQ(Show(ledger(*st, kSite)), Rebuilt());
 }
 
