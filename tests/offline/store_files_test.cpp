@@ -263,6 +263,34 @@ TEST_P(SetAsideTest, BrokenFileIsSetAsideAndPendingOpsCarriedOver) {
 INSTANTIATE_TEST_SUITE_P(Files, SetAsideTest, ::testing::ValuesIn(kBreakages),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A crash leaves the newest sales in the write-ahead log only; they must be
+// carried over from the set-aside file's log as well.
+TEST_F(StoreFilesTest, SalvageReadsPendingOpsStillInTheLog) {
+  std::string dir = tmp_ / "offline";
+  std::filesystem::create_directories(dir);
+  std::string live = tmp_ / "live.db", path = dir + "/" + FileName("31");
+  MakeFileWithCatalogue(live);
+  {
+    auto s = MustOpenAt(live);
+    ASSERT_TRUE(s && s->InsertOp(Op("in_log")).ok());
+    ASSERT_GT(std::filesystem::file_size(live + "-wal"), 0u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::copy_file(live + suffix, path + suffix);  // as a crash leaves them
+    }
+  }
+  std::string bytes = ReadFile(path);
+  size_t pages = bytes.size() / 4096;
+  for (size_t i = 0; i < 4096; ++i) bytes[(pages / 2) * 4096 + i] = static_cast<char>(i * 7);
+  WriteFile(path, bytes);
+
+  auto s = OpenStore(dir, "31", "");
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  std::vector<std::string> refs;
+  for (const OutboxRow& r : (*s)->Pending("s1")) refs.push_back(r.ClientRef);
+  EXPECT_THAT(refs, ElementsAre("a", "c", "e", "in_log"));
+  EXPECT_THAT((*s)->Notice(), ::testing::EndsWith("(4 pending ops recovered)"));
+}
+
 // A file locked by another connection is waited for, then reported busy and
 // left where it is: it may be a healthy database someone is writing to.
 TEST_F(StoreFilesTest, LockedFileIsNotSetAside) {
