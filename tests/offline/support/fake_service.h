@@ -121,13 +121,13 @@ class SyncEngine : public Engine {
   using Engine::freshen;
   using Engine::isDirty;
   using Engine::pull;
-  using Engine::pullIf;
   using Engine::pullOnce;
+  using Engine::PullOutcome;
   using Engine::pushHTTP;
   using Engine::refreshStatus;
+  using Engine::Replay;
   using Engine::tick;
   using Engine::Warm;
-  using Engine::warmIf;
 
   // Pulls that have ended (any caller, background ones included).
   std::atomic<int> pullsEnded{0};
@@ -147,7 +147,6 @@ class SyncEngine : public Engine {
     return authBad_.count(mobile) > 0 && authBad_[mobile];
   }
 
- protected:
   bool pullIf(const StorePtr& st, const std::string& site, bool onlyIfDirty, bool quiet) override {
     bool ok = Engine::pullIf(st, site, onlyIfDirty, quiet);
     ++pullsEnded;

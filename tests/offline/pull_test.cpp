@@ -1,0 +1,279 @@
+// Catalogue pulls: full or incremental, what an answer writes, and what a
+// failed or refused pull leaves alone.
+#include "offline/pull.h"
+
+#include <gtest/gtest.h>
+
+#include "offline/support/fake_service.h"
+
+namespace mv::testing {
+namespace {
+
+using Req = FakeService::Request;
+
+TEST(WantFullTest, FullWhenAnythingIsMissingOrOld) {
+  const int64_t now = 100000000;
+  struct Case {
+    bool force, ready;
+    int64_t cursor;
+    bool ran;
+    int64_t lastFull;
+    bool want;
+  } cases[] = {
+      {false, true, 5, true, now - 1000, false},    {true, true, 5, true, now - 1000, true},
+      {false, false, 5, true, now - 1000, true},    {false, true, 0, true, now - 1000, true},
+      {false, true, -1, true, now - 1000, true},    {false, true, 5, false, now - 1000, true},
+      {false, true, 5, true, now - 21600000, true}, {false, true, 5, true, now - 21599999, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WantFull(c.force, c.ready, c.cursor, c.ran, c.lastFull, now), c.want)
+        << c.force << c.ready << c.cursor << c.ran << c.lastFull;
+  }
+}
+
+class PullTest : public SyncFixture {
+ protected:
+  void Answer(const std::string& body) { svc.On("GET", Shop("/sync/pull"), FakeService::Ok(body)); }
+  std::vector<std::string> PullPaths() {
+    std::vector<std::string> out;
+    for (const Req& r : svc.Requests("GET", Shop("/sync/pull"))) out.push_back(r.path);
+    return out;
+  }
+  static std::string Product(const std::string& id, const std::string& name = "P") {
+    return R"({"id":")" + id + R"(","name":")" + name + R"(","price":10,"quantity":3})";
+  }
+  std::vector<std::string> StoredIDs() {
+    std::vector<std::string> out;
+    for (const ProductRow& r : St()->SearchBy(kShop, "", "", "", "name", 1000, 0).Rows)
+      out.push_back(r.ID);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(PullTest, FirstPullOfTheRunIsFullThenIncremental) {
+  ASSERT_TRUE(St()->Put(kShop, "cursor", "77").ok());
+  ASSERT_TRUE(St()->Put(kShop, "prod_ready", "1").ok());
+  ASSERT_TRUE(St()->Put(kShop, "last_full", std::to_string(clock.NowMs())).ok());
+  Answer(R"({"success":true,"cursor":1234.9,"products":[],"product_ids":[]})");
+  EXPECT_TRUE(engine->pull(St(), kShop));
+  clock.Advance(60000);
+  EXPECT_TRUE(engine->pull(St(), kShop));
+  EXPECT_EQ(PullPaths(),
+            (std::vector<std::string>{Shop("/sync/pull?full=1"), Shop("/sync/pull?since=1234")}));
+  EXPECT_EQ(svc.Requests()[0].timeout, std::chrono::milliseconds(60000));
+  EXPECT_EQ(svc.Requests()[0].body, "");
+  EXPECT_EQ(St()->Get(kShop, "cursor"), "1234");
+  EXPECT_EQ(engine->CurrentStatus().LastOkAt, clock.NowMs());
+}
+
+TEST_F(PullTest, AMissingCursorStoresZeroAndTheNextPullIsFull) {
+  Answer(R"({"success":true,"products":[],"product_ids":[]})");
+  EXPECT_TRUE(engine->pull(St(), kShop));
+  EXPECT_EQ(St()->Get(kShop, "cursor"), "0");
+  EXPECT_TRUE(engine->pull(St(), kShop));
+  EXPECT_EQ(PullPaths()[1], Shop("/sync/pull?full=1"));
+}
+
+TEST_F(PullTest, ProductIdsDecideDeletionAndReadiness) {
+  Answer(R"({"success":true,"cursor":1,"products":[)" + Product("a") + "," + Product("b") +
+         R"(,{"name":"no id"},7],"product_ids":["a","b",3]})");
+  EXPECT_TRUE(engine->pull(St(), kShop));
+  EXPECT_EQ(StoredIDs(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(St()->Get(kShop, "prod_ready"), std::to_string(clock.NowMs()));
+  EXPECT_EQ(St()->Get(kShop, "last_full"), std::to_string(clock.NowMs()));
+
+  // A full list without ids: nothing deleted, and no longer ready.
+  Answer(R"({"success":true,"cursor":2,"products":[)" + Product("c") + "]}");
+  EXPECT_TRUE(engine->pullOnce(St(), kShop, true).ok);
+  EXPECT_EQ(StoredIDs(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(St()->Get(kShop, "prod_ready"), "");
+
+  // An empty id list: every product goes.
+  Answer(R"({"success":true,"cursor":3,"products":[],"product_ids":[]})");
+  SyncEngine::PullOutcome o = engine->pullOnce(St(), kShop, true);
+  EXPECT_EQ(o.change.Deleted, 3);
+  EXPECT_TRUE(StoredIDs().empty());
+  EXPECT_FALSE(St()->Get(kShop, "prod_ready").empty());
+}
+
+TEST_F(PullTest, IdsAndCategoriesWithoutProductsChangeNothing) {
+  ASSERT_TRUE(St()->ReplaceCategories(kShop, Arr{Obj{{"id", "c1"}}}).ok());
+  Answer(R"({"success":true,"cursor":1,"products":[)" + Product("a") + R"(],"product_ids":["a"]})");
+  ASSERT_TRUE(engine->pull(St(), kShop));
+  Answer(R"({"success":true,"cursor":2,"product_ids":[],"categories":[{"id":"c2"}]})");
+  SyncEngine::PullOutcome o = engine->pullOnce(St(), kShop, true);
+  EXPECT_TRUE(o.ok);
+  EXPECT_FALSE(o.change.Any());
+  EXPECT_EQ(StoredIDs(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(St()->Categories(kShop), (std::vector<std::string>{R"({"id":"c1"})"}));
+  EXPECT_EQ(St()->Get(kShop, "prod_ready"), "");
+  EXPECT_EQ(St()->Get(kShop, "cursor"), "2");
+}
+
+TEST_F(PullTest, ShiftVatAndShopBase) {
+  struct Case {
+    const char* extra;
+    const char* shift;
+  } cases[] = {
+      {R"("has_shift":"true","shift":{"id":"s1"})", R"({"id":"s1"})"},
+      {R"("has_shift":true,"shift":{"id":"s2"})", R"({"id":"s2"})"},
+      {R"("has_shift":false,"shift":{"id":"s3"})", "null"},
+      {R"("has_shift":true,"shift":[1])", "null"},
+      {R"("shift":{"id":"s4"})", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    Answer(std::string(R"({"success":true,"cursor":1,)") + c.extra +
+           R"(,"vat":{"rate":9},"shopBase":"https://s.example"})");
+    EXPECT_TRUE(engine->pull(St(), kShop));
+    EXPECT_EQ(St()->Get(kShop, "shift"), c.shift);
+  }
+  EXPECT_EQ(St()->Get(kShop, "vat"), R"({"rate":9})");
+  EXPECT_EQ(St()->Get(kShop, "shop_base"), "https://s.example");
+  // Absent values leave the stored ones.
+  Answer(R"({"success":true,"cursor":1,"vat":"x","shopBase":""})");
+  EXPECT_TRUE(engine->pull(St(), kShop));
+  EXPECT_EQ(St()->Get(kShop, "vat"), R"({"rate":9})");
+  EXPECT_EQ(St()->Get(kShop, "shop_base"), "https://s.example");
+}
+
+TEST_F(PullTest, ChangedCategoriesOnAnIncrementalPullBringAFullOne) {
+  // A first full pull so that the next is incremental; its own category
+  // change needs no second pull.
+  Answer(
+      R"({"success":true,"cursor":5,"products":[],"product_ids":[],"categories":[{"id":"c0"}]})");
+  ASSERT_TRUE(engine->pull(St(), kShop));
+  EXPECT_EQ(PullPaths().size(), 1u);
+  std::vector<std::pair<std::string, PullChange>> told;
+  engine->SetOnLocalChange(
+      [&](const std::string& site, const PullChange& c) { told.emplace_back(site, c); });
+  svc.On("GET", Shop("/sync/pull?since=5"),
+         FakeService::Ok(R"({"success":true,"cursor":6,"products":[)" + Product("a") +
+                         R"(],"categories":[{"id":"c9"}]})"));
+  svc.On(
+      "GET", Shop("/sync/pull?full=1"),
+      FakeService::Ok(R"({"success":true,"cursor":7,"products":[)" + Product("a") + "," +
+                      Product("b") + R"(],"product_ids":["a","b"],"categories":[{"id":"c9"}]})"));
+  EXPECT_TRUE(engine->pull(St(), kShop));
+  EXPECT_EQ(PullPaths().back(), Shop("/sync/pull?full=1"));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, kShop);
+  EXPECT_EQ(told[0].second.Products, 2);  // a from the first, b from the second
+  EXPECT_TRUE(told[0].second.Cats);
+  EXPECT_EQ(St()->Get(kShop, "cursor"), "7");
+}
+
+TEST_F(PullTest, AQuietPullNeverTellsThePage) {
+  int told = 0;
+  engine->SetOnLocalChange([&](const std::string&, const PullChange&) { ++told; });
+  Answer(R"({"success":true,"cursor":1,"products":[)" + Product("a") + R"(],"product_ids":["a"]})");
+  engine->MarkDirty(kShop);
+  EXPECT_TRUE(engine->pullIf(St(), kShop, true, true));
+  EXPECT_EQ(told, 0);
+  EXPECT_EQ(StoredIDs(), (std::vector<std::string>{"a"}));
+  Answer(R"({"success":true,"cursor":1,"products":[)" + Product("b") + "]}");
+  EXPECT_TRUE(engine->pullIf(St(), kShop, false, false));
+  EXPECT_EQ(told, 1);
+}
+
+TEST_F(PullTest, OnlyIfDirtyAndTheNoticesAPullCovers) {
+  Answer(R"({"success":true,"cursor":1})");
+  EXPECT_TRUE(engine->pullIf(St(), kShop, true, false));
+  EXPECT_EQ(svc.Count("GET", ""), 0) << "a clean shop is not pulled";
+
+  engine->MarkDirty(kShop);
+  // A notice that arrives while the request is out is not covered by it.
+  svc.SetHandler([this](const Req&) {
+    engine->MarkDirty(kShop);
+    return FakeService::Ok(R"({"success":true,"cursor":1})");
+  });
+  EXPECT_TRUE(engine->pullIf(St(), kShop, true, false));
+  EXPECT_TRUE(engine->isDirty(kShop));
+  svc.SetHandler(nullptr);
+  EXPECT_TRUE(engine->pullIf(St(), kShop, true, false));
+  EXPECT_FALSE(engine->isDirty(kShop));
+}
+
+// Nothing of an answer that did not reach us, or is not a success, is kept.
+TEST_F(PullTest, FailedPullsChangeNothing) {
+  ASSERT_TRUE(St()->Put(kShop, "cursor", "9").ok());
+  ASSERT_TRUE(St()->Put(kShop, "shift", R"({"id":"kept"})").ok());
+  const std::string body = R"({"success":true,"cursor":50,"server_time":1760000001000,)"
+                           R"("products":[)" +
+                           Product("x") + R"(],"product_ids":["x"]})";
+  struct Case {
+    FakeService::Reply reply;
+    bool ok;
+  } cases[] = {
+      {FakeService::Fail(), false},
+      {FakeService::Code(0, body), false},
+      {FakeService::Code(502, body), false},
+      {FakeService::Code(503, body), false},
+      {FakeService::Code(504, body), false},
+      {FakeService::Code(520, body), false},
+      {FakeService::Code(530, body), false},
+      {FakeService::Code(500, body), true},
+      {FakeService::Code(201, body), true},
+      {FakeService::Ok(R"({"success":false,"cursor":50,"products":[]})"), true},
+      {FakeService::Ok("not json"), true},
+  };
+  engine->MarkDirty(kShop);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.status);
+    svc.On("GET", Shop("/sync/pull"), c.reply);
+    EXPECT_EQ(engine->pull(St(), kShop), c.ok);
+    EXPECT_EQ(St()->Get(kShop, "cursor"), "9");
+    EXPECT_EQ(St()->Get(kShop, "shift"), R"({"id":"kept"})");
+    EXPECT_EQ(St()->Get(kShop, "server_time"), "");
+    EXPECT_TRUE(StoredIDs().empty());
+    EXPECT_TRUE(engine->isDirty(kShop));
+    EXPECT_EQ(engine->CurrentStatus().LastOkAt, 0);
+    EXPECT_FALSE(engine->CurrentStatus().Syncing);
+  }
+}
+
+TEST_F(PullTest, ARefusedSignInIsNotedAndClearedByTheNextPull) {
+  svc.On("GET", Shop("/sync/pull"), FakeService::Code(401, "{}"));
+  EXPECT_TRUE(engine->pull(St(), kShop));
+  EXPECT_TRUE(engine->AuthBad(kPhone));
+  EXPECT_EQ(St()->Get(kShop, "cursor"), "");
+  Answer(R"({"success":true,"cursor":3})");
+  EXPECT_TRUE(engine->pull(St(), kShop));
+  EXPECT_FALSE(engine->AuthBad(kPhone));
+}
+
+TEST_F(PullTest, AMergeThatFailsLeavesANoticeAndTheShopDirty) {
+  StorePtr st = St();
+  engine->MarkDirty(kShop);
+  Answer(R"({"success":true,"cursor":3,"products":[)" + Product("a") + "]}");
+  CloseAll();  // every write of this store now fails
+  EXPECT_TRUE(engine->pullIf(st, kShop, true, false));
+  EXPECT_EQ(engine->CurrentStatus().Notice.rfind("pull: ", 0), 0u)
+      << engine->CurrentStatus().Notice;
+  EXPECT_TRUE(engine->isDirty(kShop));
+  EXPECT_EQ(engine->CurrentStatus().LastOkAt, 0);
+  // The first pull after that is full again.
+  Answer(R"({"success":true,"cursor":4})");
+  EXPECT_TRUE(engine->pull(St(), kShop));
+  EXPECT_EQ(PullPaths().back(), Shop("/sync/pull?full=1"));
+}
+
+TEST_F(PullTest, ServerTimeOnlyRises) {
+  StorePtr st = St();
+  EXPECT_EQ(ServerSeen(*st, kShop), 0);
+  NoteServerTime(*st, kShop, 1000);
+  for (int64_t t : {0, -5, 999, 1000}) {
+    NoteServerTime(*st, kShop, t);
+    EXPECT_EQ(ServerSeen(*st, kShop), 1000) << t;
+  }
+  NoteServerTime(*st, kShop, 1001);
+  EXPECT_EQ(ServerSeen(*st, kShop), 1001);
+  // From a pull answer too.
+  Answer(R"({"success":true,"cursor":1,"server_time":1760000005000})");
+  EXPECT_TRUE(engine->pull(st, kShop));
+  EXPECT_EQ(ServerSeen(*st, kShop), 1760000005000);
+}
+
+}  // namespace
+}  // namespace mv::testing
