@@ -90,14 +90,13 @@ class Stmt {
   }
   Status Error(int rc) const { return sqlError(sqlite3_db_handle(s_), rc); }
 
-  std::string Text(int col) const {
-    const unsigned char* p = sqlite3_column_text(s_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s_, col))
-             : std::string();
-  }
+  // Text columns are read as blobs: the bytes are the same, and SQLite then
+  // need not copy a value out of its page just to end it with a NUL.
+  std::string Text(int col) const { return std::string(View(col)); }
+  // Valid until the next Step or the end of this use.
   std::string_view View(int col) const {
-    const unsigned char* p = sqlite3_column_text(s_, col);
-    return p ? std::string_view(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s_, col))
+    const void* p = sqlite3_column_blob(s_, col);
+    return p ? std::string_view(static_cast<const char*>(p), sqlite3_column_bytes(s_, col))
              : std::string_view();
   }
   int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
