@@ -333,11 +333,12 @@ ProductPage Store::SearchBy(std::string_view site, std::string_view q, std::stri
   if (offset >= page.Total) return page;
   const size_t stop = static_cast<size_t>(std::min<int64_t>(end, page.Total));
   auto less = sortLess(sort);
-  if (stop < keys.size() / 2) {
-    std::partial_sort(keys.begin(), keys.begin() + stop, keys.end(), less);
-  } else {
-    std::sort(keys.begin(), keys.end(), less);
-  }
+  // Only the page needs to be in order: select the rows before its end, then
+  // those before its start, and sort what lies between.
+  const auto first = keys.begin() + offset, last = keys.begin() + stop;
+  if (last != keys.end()) std::nth_element(keys.begin(), last, keys.end(), less);
+  if (first != keys.begin()) std::nth_element(keys.begin(), first, last, less);
+  std::sort(first, last, less);
   std::vector<int64_t> onPage;
   for (size_t k = static_cast<size_t>(offset); k < stop; ++k) onPage.push_back(keys[k].rowid);
   Stmt r(stmt("SELECT " + std::string(kProductCols) + " FROM products WHERE rowid = ?", nullptr));

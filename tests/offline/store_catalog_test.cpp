@@ -188,6 +188,45 @@ TEST_F(CatalogTest, SortsFilterByCategoryAndStock) {
   EXPECT_EQ(s_->SearchBy("s2", "", "", "", "", 10, 0).Total, 0);
 }
 
+// Pages are cut from one order: read page by page, every sort gives the
+// whole list once, in the same order as in one page.
+TEST_F(CatalogTest, PagesConcatenateToTheWholeOrder) {
+  std::vector<ProductRow> rows;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back(
+        P("p" + std::to_string(i), "n" + std::to_string(i % 7), i % 5, i % 3 - 1, i % 4));
+    rows.back().UpdatedMs = i % 6;
+  }
+  Load(rows);
+  // SQLite's own ORDER BY is the reference for each sort.
+  struct Case {
+    const char* sort;
+    const char* orderBy;
+  } cases[] = {
+      {"name", "name ASC, id ASC"},
+      {"oldest", "created_ms ASC, id ASC"},
+      {"updated", "updated_ms DESC, created_ms DESC, id DESC"},
+      {"price_asc", "price ASC, id ASC"},
+      {"price_desc", "price DESC, id DESC"},
+      {"stock_asc", "qty ASC, id ASC"},
+      {"stock_desc", "qty DESC, id DESC"},
+      {"", "created_ms DESC, id DESC"},
+  };
+  RawDB raw(s_->Path());
+  for (const Case& c : cases) {
+    std::vector<std::string> paged;
+    for (int64_t off = 0; off < 45; off += 7) {
+      ProductPage p = s_->SearchBy("s1", "", "", "", c.sort, 7, off);
+      EXPECT_EQ(p.Total, 40);
+      for (const auto& r : p.Rows) paged.push_back(r.ID);
+    }
+    EXPECT_EQ(paged, raw.Column(std::string("SELECT id FROM products ORDER BY ") + c.orderBy))
+        << c.sort;
+  }
+  EXPECT_TRUE(s_->SearchBy("s1", "", "", "", "", 10, 40).Rows.empty());
+  EXPECT_EQ(s_->SearchBy("s1", "", "", "", "", 10, 40).Total, 40);
+}
+
 TEST_F(CatalogTest, ApplyPullComparesBeforeWriting) {
   std::vector<ProductRow> rows = {P("a", "A"), P("b", "B")};
   PullApplied first = s_->ApplyPull("s1", rows, nullptr, nullptr, {{"cursor", "5"}});
