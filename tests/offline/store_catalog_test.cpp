@@ -193,8 +193,8 @@ TEST_F(CatalogTest, SortsFilterByCategoryAndStock) {
 TEST_F(CatalogTest, PagesConcatenateToTheWholeOrder) {
   std::vector<ProductRow> rows;
   for (int i = 0; i < 40; ++i) {
-    rows.push_back(
-        P("p" + std::to_string(i), "n" + std::to_string(i % 7), i % 5, i % 3 - 1, i % 4));
+    std::string name = (i % 2 ? "\xD8\xB3" : "Z") + std::to_string(i % 7);  // Persian and Latin
+    rows.push_back(P("p" + std::to_string(i), name, i % 5, i % 3 - 1, i % 4));
     rows.back().UpdatedMs = i % 6;
   }
   Load(rows);
