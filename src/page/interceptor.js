@@ -486,11 +486,20 @@
     });
   }
 
+  // An answer that never comes counts as no report, so that one lost call
+  // cannot stop the checks for the rest of the page's life.
   function osNet() {
-    return nat('mvOsNet').then(function (v) {
-      return v === 0 || v === 1 ? v : -1;
-    }, function () {
-      return -1;
+    return new Promise(function (resolve) {
+      var t = setTimeout(function () {
+        resolve(-1);
+      }, T_PROBE);
+      nat('mvOsNet').then(function (v) {
+        clearTimeout(t);
+        resolve(v === 0 || v === 1 ? v : -1);
+      }, function () {
+        clearTimeout(t);
+        resolve(-1);
+      });
     });
   }
 
@@ -529,7 +538,9 @@
     fails = 0;
     check();
   };
-  check();
+  // The first check waits for the end of the document-start scripts: a bound
+  // call made while they run can be lost before the binding is listening.
+  setTimeout(check, 0);
   setInterval(check, T_CHECK);
   window.addEventListener('online', check);
   window.addEventListener('offline', check);

@@ -1,0 +1,603 @@
+// The page bridge in the real engine: WebKitGTK under a display, the app's
+// own binding and sync bindings, the interceptor script, and the demo shop
+// over trusted HTTPS, whose control port breaks the network on purpose.
+//
+// One browser and one bridge serve every test (both exist once per
+// process). The tests use a quiet page of the service origin (/shop/...,
+// no panel script of its own) so that every call seen comes from the test.
+// A spy script wraps each bound function to record the interceptor's calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "app/binding.h"
+#include "app/js_literal.h"
+#include "app/start_page.h"
+#include "app/support/browser_loop.h"
+#include "app/support/demo_shop.h"
+#include "app/sync_bindings.h"
+#include "offline/json.h"
+
+namespace mv {
+namespace {
+
+using namespace mvtest;
+using namespace std::chrono_literals;
+
+std::atomic<int> gOsNet{-1};
+
+const char* kSpy = R"JS((function () {
+  if (window.__calls) return;
+  window.__calls = [];
+  ['mvApi', 'mvCacheExact', 'mvCacheGet', 'mvCachePut', 'mvEnqueue', 'mvNetState', 'mvWritePlan',
+   'mvSyncDirty', 'mvSyncDirtyWrite', 'mvAccount', 'mvSyncAck', 'mvSyncNow', 'mvSyncSite'
+  ].forEach(function (n) {
+    var f = window[n];
+    if (typeof f !== 'function') return;
+    window[n] = function () {
+      window.__calls.push({n: n, a: Array.prototype.slice.call(arguments)});
+      return f.apply(this, arguments);
+    };
+  });
+})();)JS";
+
+class PageBridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shop = new DemoShop();
+    if (!shop->ok()) return;
+    data = new TempDir();
+    setenv("MORVANE_SERVICE_ORIGIN", shop->origin().c_str(), 1);
+    setDataFolder(data->path() + "/Morvane");
+    BrowserOptions o;
+    o.title = "Store";
+    o.service_origin = shop->origin();
+    o.profile_dir = data->path() + "/Morvane/WebKit";
+    auto b = CreateBrowser(o);
+    if (!b.ok()) return;
+    browser = b->release();
+    SyncOptions so;
+    so.osNet = [] { return gOsNet.load(); };
+    so.serviceOrigin = shop->origin();
+    // No periodic checks (the tests drive them), no probe skipped for a
+    // recent answer, and a short slow-server fallback and paint timer.
+    so.scriptTimesForTesting =
+        R"({"check":86400000,"okFresh":0,"probe":3000,"fallback":1500,"paint":200,"sendSys":86400000,"warmStart":86400000})";
+    setupSyncWith(*browser, data->path() + "/Morvane", so);
+    browser->init(kSpy);
+  }
+  static void TearDownTestSuite() {
+    stopSyncForTesting();
+    if (browser) browser->destroy();
+    pumpFor(50ms);
+    delete browser;
+    delete shop;
+    delete data;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(shop && shop->ok()) << "the demo shop did not start";
+    ASSERT_TRUE(browser) << "no browser";
+    ASSERT_TRUE(shop->setMode("up"));
+    gOsNet = -1;
+    site = shop->site();
+  }
+
+  // Loads a quiet page of the service origin, signed in, in `lang`, and
+  // waits for the interceptor's first connectivity report.
+  void loadQuiet(const std::string& lang = "en") {
+    static int n = 0;
+    std::string path = "/shop/t" + std::to_string(++n);
+    browser->navigate(shop->signInUrl(path));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          auto r = evalWait(*browser, "location.pathname===" + jsStr(path) +
+                                          "&&!!window.__mvApi&&!!window.__calls&&"
+                                          "__calls.some(c=>c.n==='mvNetState')");
+          return r.ok() && *r == "true";
+        },
+        20s))
+        << "the quiet page did not load with the interceptor: "
+        << js("JSON.stringify({u:location.href,api:!!window.__mvApi})");
+    js("document.documentElement.lang=" + jsStr(lang));
+  }
+
+  // The value of a page expression (a promise is awaited), as JSON text;
+  // "err:..." when it rejected.
+  std::string js(const std::string& expr, std::chrono::milliseconds t = 15s) {
+    std::string r = awaitJs(*browser, expr, t);
+    return r.rfind("ok:", 0) == 0 ? r.substr(3) : r;
+  }
+  Val val(const std::string& expr, std::chrono::milliseconds t = 15s) {
+    std::string r = js(expr, t);
+    auto v = ParseAny(r);
+    EXPECT_TRUE(v.has_value()) << expr << " gave " << r;
+    return v ? *v : Val();
+  }
+  // A fetch made by the page: {status, body, offline?} of its answer.
+  Obj fetchJs(const std::string& args, std::chrono::milliseconds t = 15s) {
+    Val v = val("fetch(" + args +
+                    ").then(r=>r.text().then(t=>({status:r.status,body:t,"
+                    "type:r.headers.get('Content-Type')||''})))",
+                t);
+    return v.is_object() ? v.as_object() : Obj();
+  }
+  int count(const std::string& name) {
+    Val v = val("__calls.filter(c=>c.n===" + jsStr(name) + ").length");
+    return v.is_number() ? static_cast<int>(v.to_number<double>()) : -1;
+  }
+  Arr args(const std::string& name) {
+    Val v = val("__calls.filter(c=>c.n===" + jsStr(name) + ").map(c=>c.a)");
+    return v.is_array() ? v.as_array() : Arr();
+  }
+  void clearCalls() { js("(__calls.length=0,1)"); }
+  // Runs statements in the page; a returned promise is awaited.
+  std::string run(const std::string& body) { return js("(()=>{" + body + "})()"); }
+  bool waitCount(const std::string& name, int n, std::chrono::milliseconds t = 15s) {
+    return pumpUntil([&] { return count(name) >= n; }, t);
+  }
+
+  // One connectivity check, driven by the window's online event; returns
+  // the report it gave to mvNetState.
+  std::optional<bool> checkOnce() {
+    int before = count("mvNetState");
+    js("(dispatchEvent(new Event('online')),1)");
+    if (!waitCount("mvNetState", before + 1, 20s)) return std::nullopt;
+    Arr a = args("mvNetState");
+    return a.back().as_array()[0].as_bool();
+  }
+  bool pageOff() { return js("window.__mvOff") == "true"; }
+
+  void goOffline() {
+    ASSERT_TRUE(shop->setMode("unreachable"));
+    gOsNet = 0;  // not connected: the first failure decides
+    ASSERT_EQ(checkOnce(), false);
+    ASSERT_TRUE(pageOff());
+  }
+
+  // Waits until the engine's outbox is empty (everything pushed).
+  bool waitPushed(std::chrono::milliseconds t = 60s) {
+    return pumpUntil(
+        [&] {
+          syncEngine()->Kick();
+          return syncEngine()->CurrentStatus().Pending == 0;
+        },
+        t);
+  }
+
+  // A quiet panel-less page, with or without the panel's header element.
+  void show(bool header, const std::string& lang = "en") {
+    loadQuiet(lang);
+    if (header) addHeader();
+  }
+  void addHeader() {
+    run("var h=document.createElement('header');var s=document.createElement('span');"
+        "s.id='saTabSub';h.appendChild(s);document.body.appendChild(h);");
+  }
+  std::string chip() {
+    return val("(document.getElementById('mvSyncChip')||{}).textContent||''").as_string().c_str();
+  }
+  std::string pill() {
+    return val("(document.getElementById('mvSyncPill')||{}).textContent||''").as_string().c_str();
+  }
+  void sync(const std::string& status) { js("(__mvSync(" + status + "),1)"); }
+
+  static DemoShop* shop;
+  static TempDir* data;
+  static Browser* browser;
+  std::string site;
+};
+
+DemoShop* PageBridgeTest::shop = nullptr;
+TempDir* PageBridgeTest::data = nullptr;
+Browser* PageBridgeTest::browser = nullptr;
+
+// ----- request classes ------------------------------------------------------
+
+TEST_F(PageBridgeTest, EngineRoutesGoToTheEngineOnline) {
+  loadQuiet();
+  clearCalls();
+  Obj r = fetchJs("'/api/store/" + site + "/products?page=2'");
+  EXPECT_EQ(jInt(&r, "status"), 200);
+  EXPECT_NE(jStr(&r, "type").find("application/json"), std::string::npos);
+  r = fetchJs("'/api/store/" + site + "/pos-order?x=1',{method:'POST',body:'{}'}");
+  r = fetchJs("new Request('/api/store/" + site + "/categories')");
+  EXPECT_EQ(jInt(&r, "status"), 200);
+  Arr a = args("mvApi");
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].as_array()[1].as_string(), "GET");
+  EXPECT_EQ(a[0].as_array()[2].as_string(), "/api/store/" + site + "/products?page=2");
+  EXPECT_EQ(a[1].as_array()[1].as_string(), "POST");
+  EXPECT_EQ(a[1].as_array()[2].as_string(), "/api/store/" + site + "/pos-order?x=1");
+  EXPECT_EQ(a[1].as_array()[3].as_string(), "{}");
+  EXPECT_EQ(a[2].as_array()[2].as_string(), "/api/store/" + site + "/categories");
+  EXPECT_EQ(a[0].as_array()[4].as_string(), "en") << "the page's language goes with the call";
+  // Ids are the page's own, one per request.
+  EXPECT_EQ(a[0].as_array()[0].as_string(), "a1");
+  EXPECT_EQ(a[2].as_array()[0].as_string(), "a3");
+  EXPECT_EQ(count("mvCacheExact"), 0);
+}
+
+TEST_F(PageBridgeTest, WhatIsCachedAndWhatIsNot) {
+  loadQuiet();
+  clearCalls();
+  // Never from or into the local copy: a request object outside G, the
+  // pull, and (by prefix) anything under sync/.
+  Obj me = fetchJs("new Request('/api/me')");
+  EXPECT_EQ(jInt(&me, "status"), 200);
+  Obj pull = fetchJs("'/api/store/" + site + "/sync/pull'");
+  EXPECT_EQ(jInt(&pull, "status"), 200);
+  EXPECT_EQ(count("mvCacheExact"), 0);
+  EXPECT_EQ(count("mvCachePut"), 0);
+  EXPECT_EQ(count("mvApi"), 0);
+
+  // /api/my-shops and /api/me are kept.
+  Obj r = fetchJs("'/api/my-shops'");
+  EXPECT_EQ(jInt(&r, "status"), 200);
+  ASSERT_TRUE(waitCount("mvCachePut", 1));
+  EXPECT_EQ(args("mvCacheExact")[0].as_array()[0].as_string(), "/api/my-shops");
+  EXPECT_EQ(args("mvCachePut")[0].as_array()[0].as_string(), "/api/my-shops");
+  fetchJs("'/api/me'");
+  EXPECT_EQ(args("mvCacheExact").back().as_array()[0].as_string(), "/api/me");
+}
+
+// ----- reads ----------------------------------------------------------------
+
+TEST_F(PageBridgeTest, OfflineReadWithNothingStored) {
+  struct Case {
+    std::string lang, message;
+  } cases[] = {
+      {"en", "This part is not on this computer yet; it comes when the internet is back"},
+      {"ar", "هذا الجزء غير موجود على هذا الجهاز بعد؛ سيأتي عند عودة الإنترنت"},
+      {"de", "این بخش هنوز روی این کامپیوتر نیامده؛ با آمدن اینترنت می آید"},
+  };
+  loadQuiet();
+  goOffline();
+  int n = 0;
+  for (const Case& c : cases) {
+    js("(document.documentElement.lang=" + jsStr(c.lang) + ",1)");
+    Obj r = fetchJs("'/api/store/" + site + "/never-" + std::to_string(++n) + "'");
+    EXPECT_EQ(jInt(&r, "status"), 503) << c.lang;
+    auto body = ParseJ(jStr(&r, "body"));
+    ASSERT_TRUE(body) << jStr(&r, "body");
+    EXPECT_FALSE(jBool(&*body, "success"));
+    EXPECT_TRUE(jBool(&*body, "offline"));
+    EXPECT_TRUE(has(&*body, "online_only") && !jBool(&*body, "online_only"));
+    EXPECT_EQ(jStr(&*body, "message"), c.message) << c.lang;
+  }
+}
+
+TEST_F(PageBridgeTest, StoredReadsAndTheWriteWindow) {
+  loadQuiet();
+  const std::string orders = "'/api/store/" + site + "/orders'";
+  // Stored on the first read, then answered from the store at once.
+  Obj r = fetchJs(orders);
+  ASSERT_EQ(jInt(&r, "status"), 200);
+  ASSERT_TRUE(waitCount("mvCachePut", 1));
+  std::string stored = jStr(&r, "body");
+  clearCalls();
+  r = fetchJs(orders);
+  EXPECT_EQ(jStr(&r, "body"), stored);
+  EXPECT_EQ(count("mvCacheExact"), 1);
+
+  // A write: for the next 6 s reads go to the server first.
+  r = fetchJs("'/api/store/" + site +
+              "/coupons',{method:'POST',headers:{'Content-Type':'application/json'},"
+              "body:'{\"code\":\"W1\"}'}");
+  EXPECT_EQ(jInt(&r, "status"), 200);
+  EXPECT_EQ(count("mvSyncDirtyWrite"), 1);
+  clearCalls();
+  r = fetchJs(orders);
+  EXPECT_EQ(jInt(&r, "status"), 200);
+  EXPECT_EQ(count("mvCacheExact"), 0) << "a read right after a write must ask the server";
+
+  // Network first with a bad status: the stored answer, else the response.
+  ASSERT_TRUE(shop->setMode("503"));
+  r = fetchJs(orders);
+  EXPECT_EQ(jInt(&r, "status"), 200);
+  EXPECT_EQ(jStr(&r, "body"), stored);
+  r = fetchJs("'/api/store/" + site + "/none-503'");
+  EXPECT_EQ(jInt(&r, "status"), 503);
+  EXPECT_EQ(jStr(&r, "body").find("\"offline\":true"), std::string::npos)
+      << "the server's own 503, not the offline answer";
+
+  // A network error with nothing stored: the offline answer.
+  ASSERT_TRUE(shop->setMode("unreachable"));
+  r = fetchJs("'/api/store/" + site + "/none-unreachable'");
+  EXPECT_EQ(jInt(&r, "status"), 503);
+  EXPECT_NE(jStr(&r, "body").find("\"offline\":true"), std::string::npos);
+  ASSERT_TRUE(shop->setMode("up"));
+}
+
+TEST_F(PageBridgeTest, SlowServerFallsBackToTheStoredAnswer) {
+  loadQuiet();
+  const std::string orders = "'/api/store/" + site + "/orders?slow=1'";
+  Obj r = fetchJs(orders);
+  ASSERT_EQ(jInt(&r, "status"), 200);
+  ASSERT_TRUE(waitCount("mvCachePut", 1));
+  std::string stored = jStr(&r, "body");
+  // A recent write sends the read to the server, which now hangs.
+  EXPECT_EQ(js("fetch('/api/store/" + site +
+               "/coupons',{method:'POST',body:'{\"code\":\"S1\"}'}).then(r=>r.status)"),
+            "200");
+  ASSERT_TRUE(shop->setMode("hang"));
+  run("window.__slow=null;fetch(" + orders +
+      ").then(r=>r.text()).then(t=>{window.__slow=t});window.__none=null;fetch('/api/store/" +
+      site + "/none-slow').then(r=>{window.__none=r.status},()=>{window.__none='error'});");
+  // The configured 1.5 s fallback stands in for 8 s.
+  ASSERT_TRUE(pumpUntil([&] { return js("window.__slow") != "null"; }, 15s));
+  EXPECT_EQ(val("window.__slow").as_string(), stored);
+  EXPECT_EQ(js("window.__none"), "null") << "nothing stored: the read keeps waiting for the server";
+  ASSERT_TRUE(shop->setMode("up"));  // the held request is dropped
+  ASSERT_TRUE(pumpUntil([&] { return js("window.__none") != "null"; }, 15s));
+}
+
+// ----- writes ---------------------------------------------------------------
+
+TEST_F(PageBridgeTest, DirectWriteAnswered503IsQueuedUnderItsKey) {
+  loadQuiet();
+  ASSERT_TRUE(waitPushed());
+  ASSERT_TRUE(shop->setMode("503"));
+  clearCalls();
+  Obj r = fetchJs("'/api/store/" + site +
+                  "/coupons',{method:'POST',headers:{'Content-Type':'application/json'},"
+                  "body:'{\"code\":\"Q503\"}'}");
+  EXPECT_EQ(jInt(&r, "status"), 200) << jStr(&r, "body");
+  Arr e = args("mvEnqueue");
+  ASSERT_EQ(e.size(), 1u);
+  std::string key(e[0].as_array()[4].as_string());
+  EXPECT_EQ(e[0].as_array()[0].as_string(), "POST");
+  EXPECT_EQ(e[0].as_array()[2].as_string(), R"({"code":"Q503"})");
+  // The same key went to the server with the direct try.
+  auto rec = shop->record();
+  ASSERT_TRUE(rec);
+  bool sent = false;
+  if (const Arr* reqs = jArr(&*rec, "requests"))
+    for (const Val& q : *reqs)
+      if (const Obj* h = jObj(&q.as_object(), "headers"))
+        sent = sent || jStr(h, "Idempotency-Key") == key;
+  EXPECT_TRUE(sent) << "key " << key;
+  // The toast (the quiet page has no showToast of its own).
+  EXPECT_EQ(val("(document.querySelector('.mv-qtoast')||{}).textContent||''").as_string(),
+            "Saved on this computer, it will be sent when the internet is back");
+
+  // Back up: the queued write reaches the server once, under its key.
+  ASSERT_TRUE(shop->setMode("up"));
+  ASSERT_TRUE(waitPushed());
+  rec = shop->record();
+  ASSERT_TRUE(rec);
+  int applied = 0;
+  for (const Val& w : *jArr(&*rec, "idempotent_writes"))
+    if (jStr(&w.as_object(), "key") == key) {
+      ++applied;
+      EXPECT_EQ(jInt(&w.as_object(), "received"), 1);
+    }
+  EXPECT_EQ(applied, 1);
+}
+
+TEST_F(PageBridgeTest, NonTextBodyIsNeverQueued) {
+  loadQuiet();
+  goOffline();
+  clearCalls();
+  Obj r = fetchJs("'/api/store/" + site +
+                  "/upload-x',{method:'POST',body:(()=>{var f=new FormData();f.append('a','1');"
+                  "return f})()}");
+  EXPECT_EQ(jInt(&r, "status"), 503);
+  auto body = ParseJ(jStr(&r, "body"));
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(jBool(&*body, "online_only"));
+  EXPECT_EQ(jStr(&*body, "message"), "This needs the internet; try again when you are online");
+  EXPECT_EQ(count("mvEnqueue"), 0);
+  ASSERT_TRUE(shop->setMode("up"));
+}
+
+// ----- live stream ----------------------------------------------------------
+
+TEST_F(PageBridgeTest, LiveStreamNoise) {
+  loadQuiet();
+  run("window.__es=new EventSource('/api/store/" + site +
+      "/live');window.__msgs=0;__es.onmessage=()=>{__msgs++};"
+      "return new Promise(r=>{__es.onopen=()=>r(1)})");
+  EXPECT_EQ(js("EventSource.CLOSED+','+EventSource.OPEN+','+(__es instanceof EventSource)"),
+            "\"2,1,true\"");
+  clearCalls();
+  ASSERT_TRUE(shop->live("print_jobs"));
+  ASSERT_TRUE(pumpUntil([&] { return js("window.__msgs") == "1"; }));
+  EXPECT_EQ(count("mvSyncDirty"), 0) << "print_jobs is noise";
+  ASSERT_TRUE(shop->live("products"));
+  ASSERT_TRUE(pumpUntil([&] { return js("window.__msgs") == "2"; }));
+  ASSERT_TRUE(waitCount("mvSyncDirty", 1));
+  EXPECT_EQ(args("mvSyncDirty")[0].as_array()[0].as_string(), site);
+  js("(__es.close(),1)");
+}
+
+// ----- connectivity ---------------------------------------------------------
+
+TEST_F(PageBridgeTest, ConnectivityThresholds) {
+  struct Case {
+    int os;
+    int failuresToOffline;
+  } cases[] = {{1, 3}, {0, 1}, {-1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("OS report " + std::to_string(c.os));
+    ASSERT_TRUE(shop->setMode("up"));
+    loadQuiet();
+    gOsNet = c.os;
+    ASSERT_TRUE(shop->setMode("unreachable"));
+    for (int i = 1; i <= c.failuresToOffline; ++i) {
+      bool last = i == c.failuresToOffline;
+      EXPECT_EQ(checkOnce(), !last) << "failure " << i;
+      EXPECT_EQ(pageOff(), last) << "failure " << i;
+    }
+    ASSERT_TRUE(shop->setMode("up"));
+    EXPECT_EQ(checkOnce(), true) << "one success comes back";
+    EXPECT_FALSE(pageOff());
+  }
+}
+
+TEST_F(PageBridgeTest, NavigatorOfflineIsOfflineAtOnce) {
+  loadQuiet();
+  gOsNet = 1;
+  run("window.__net=[];addEventListener('mv-net',e=>__net.push(e.detail.offline));"
+      "Object.defineProperty(navigator,'onLine',{get:()=>false,configurable:true});");
+  EXPECT_EQ(checkOnce(), false);
+  EXPECT_TRUE(pageOff());
+  EXPECT_EQ(js("JSON.stringify(__net)"), "\"[true]\"");
+  EXPECT_EQ(js("mvIsOffline()"), "true");
+  js("(delete navigator.onLine,1)");
+  EXPECT_EQ(checkOnce(), true);
+  EXPECT_EQ(js("JSON.stringify(__net)"), "\"[true,false]\"");
+}
+
+// ----- account --------------------------------------------------------------
+
+TEST_F(PageBridgeTest, SignOutClearsTheAccount) {
+  loadQuiet();
+  ASSERT_TRUE(pumpUntil([&] { return !syncHost()->Mobile().empty(); }));
+  js("fetch('/logout',{redirect:'manual'}).then(r=>r.status)");
+  // The next page learns that nobody is signed in.
+  browser->navigate(shop->origin() + "/shop/signed-out");
+  ASSERT_TRUE(pumpUntil([&] { return syncHost()->Mobile().empty(); }, 20s));
+  EXPECT_EQ(syncHost()->Name(), "");
+  loadQuiet();  // signs in again
+  ASSERT_TRUE(pumpUntil([&] { return !syncHost()->Mobile().empty(); }));
+}
+
+// ----- relay ----------------------------------------------------------------
+
+TEST_F(PageBridgeTest, RelayThroughThePage) {
+  loadQuiet();
+  struct Call {
+    std::string method, path, body;
+    Result<Answer> res = Answer{};
+  };
+  std::vector<Call> calls = {
+      {"POST", "/api/store/" + site + "/coupons", ""},
+      {"DELETE", "/api/store/" + site + "/coupons/zz", ""},
+      {"GET", "/", ""},
+  };
+  for (Call& c : calls) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      c.res = syncHost()->Call(c.method, c.path, c.body, 20s);
+      done = true;
+    });
+    pumpUntil([&] { return done.load(); }, 30s);
+    t.join();
+    ASSERT_TRUE(c.res.ok()) << c.method << " " << c.res.status().message();
+  }
+  EXPECT_EQ(calls[0].res->status, 200);
+  EXPECT_EQ(calls[2].res->status, 302) << "redirects are not followed";
+  auto rec = shop->record();
+  ASSERT_TRUE(rec);
+  const Arr* writes = jArr(&*rec, "writes");
+  ASSERT_TRUE(writes && writes->size() >= 2);
+  const Obj& post = (*writes)[writes->size() - 2].as_object();
+  const Obj& del = (*writes)[writes->size() - 1].as_object();
+  EXPECT_EQ(jStr(&post, "body"), "{}") << "an empty POST body is sent as {}";
+  EXPECT_EQ(jStr(jObj(&post, "headers"), "Content-Type"), "application/json");
+  EXPECT_EQ(jStr(&del, "method"), "DELETE");
+  EXPECT_EQ(jStr(&del, "body"), "") << "an empty DELETE goes without a body";
+  EXPECT_EQ(jStr(jObj(&del, "headers"), "Content-Type"), "application/json");
+}
+
+// ----- status display -------------------------------------------------------
+
+TEST_F(PageBridgeTest, DisplayChipRules) {
+  show(true);
+  struct Case {
+    std::string status, text, bg;
+  } cases[] = {
+      {R"({"conflicts":2,"offline":true,"pending":5})", "⚠ 2 not accepted", "rgb(253, 232, 232)"},
+      {R"({"auth_needed":true,"pending":1})", "⚠ Sign in again to send", "rgb(253, 232, 232)"},
+      {R"({"offline":true,"pending":3})", "📴 Offline · 3 queued", "rgb(255, 243, 220)"},
+      {R"({"offline":true})", "📴 Offline", "rgb(255, 243, 220)"},
+      {R"({"pending":4,"syncing":true})", "⟳ 4 waiting to send", "rgb(230, 240, 255)"},
+      {R"({"pending":4})", "⏳ 4 waiting to send", "rgb(230, 240, 255)"},
+      {R"({"warming":true})", "⬇ Downloading everything for offline use", "rgb(230, 240, 255)"},
+      {R"({"pending":0})", "✓ Synced", "rgb(229, 245, 235)"},
+  };
+  for (const Case& c : cases) {
+    sync(c.status);
+    EXPECT_EQ(chip(), c.text) << c.status;
+    EXPECT_EQ(val("document.getElementById('mvSyncChip').style.background").as_string(), c.bg)
+        << c.status;
+    EXPECT_EQ(pill(), "") << "no pill beside a chip";
+  }
+  // Synced with its time, as the page's local clock shows it.
+  std::string hhmm = val("(d=>String(d.getHours()).padStart(2,'0')+':'+"
+                         "String(d.getMinutes()).padStart(2,'0'))(new Date(1700000000000))")
+                         .as_string()
+                         .c_str();
+  sync(R"({"last_ok_at":1700000000000})");
+  EXPECT_EQ(chip(), "✓ Synced · " + hhmm);
+}
+
+TEST_F(PageBridgeTest, DisplayLanguages) {
+  struct Case {
+    std::string lang, text;
+  } cases[] = {{"en-US", "📴 Offline · 3 queued"},
+               {"ar", "📴 بدون إنترنت · 3 بالانتظار"},
+               {"fa", "📴 بی اینترنت · 3 در صف"},
+               {"de", "📴 بی اینترنت · 3 در صف"}};
+  for (const Case& c : cases) {
+    show(true, c.lang);
+    sync(R"({"offline":true,"pending":3})");
+    EXPECT_EQ(chip(), c.text) << c.lang;
+  }
+}
+
+TEST_F(PageBridgeTest, DisplayPillWithoutHeaderThenChip) {
+  show(false);
+  sync(R"({"pending":0})");
+  EXPECT_EQ(pill(), "") << "nothing waiting: no pill";
+  sync(R"({"pending":2,"offline":true})");
+  EXPECT_EQ(pill(), "📴 Offline · 2 queued");
+  EXPECT_EQ(val("document.getElementById('mvSyncPill').style.background").as_string(),
+            "rgb(199, 125, 0)");
+  sync(R"({"conflicts":1})");
+  EXPECT_EQ(val("document.getElementById('mvSyncPill').style.background").as_string(),
+            "rgb(217, 54, 54)");
+  sync(R"({"pending":0})");
+  EXPECT_EQ(pill(), "") << "the pill goes when nothing calls for it";
+
+  // The header comes later: the paint timer adds the chip, and the pill goes.
+  sync(R"({"pending":2})");
+  EXPECT_EQ(pill(), "⏳ 2 waiting to send");
+  addHeader();
+  ASSERT_TRUE(pumpUntil([&] { return chip() == "⏳ 2 waiting to send"; }, 10s));
+  EXPECT_EQ(pill(), "");
+}
+
+TEST_F(PageBridgeTest, DisplaySheetShowsRefusedOperationsAsText) {
+  show(true);
+  // The engine's list stands in with a message holding markup.
+  run("window.__acked=0;window.mvSyncAck=()=>{__acked++;return Promise.resolve()};"
+      "window.mvSyncConflicts=()=>Promise.resolve([{kind:'sale',at:1700000000000,"
+      "message:'<b>no</b><img src=x onerror=\"window.__xss=1\">',number:'L-7'},"
+      "{kind:'odd_kind',at:1700000000000,message:'plain',number:''}]);");
+  sync(R"({"conflicts":2,"pending":1})");
+  js("(document.getElementById('mvSyncChip').click(),1)");
+  ASSERT_TRUE(
+      pumpUntil([&] { return js("document.querySelectorAll('.mvCfItem').length") == "2"; }));
+  EXPECT_EQ(val("document.querySelector('#mvSheet').textContent.includes('Sync with the server')")
+                .as_bool(),
+            true);
+  std::string first =
+      val("document.querySelectorAll('.mvCfItem')[0].textContent").as_string().c_str();
+  EXPECT_EQ(first.rfind("Sale L-7 · ", 0), 0u) << first;
+  EXPECT_NE(first.find("<b>no</b><img src=x"), std::string::npos) << "the message is literal text";
+  EXPECT_EQ(js("document.querySelectorAll('.mvCfItem img,.mvCfItem div b').length"), "0");
+  EXPECT_EQ(js("window.__xss===undefined"), "true");
+  EXPECT_EQ(val("document.querySelectorAll('.mvCfItem b')[1].textContent").as_string(), "odd_kind");
+  ASSERT_TRUE(screenshot(*browser, artifactDir("page_bridge") + "/sheet.png"));
+  js("(document.getElementById('mvAck').click(),1)");
+  EXPECT_EQ(js("window.__acked"), "1");
+  EXPECT_EQ(js("!!document.getElementById('mvSheet')"), "false");
+}
+
+}  // namespace
+}  // namespace mv
