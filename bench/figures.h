@@ -18,7 +18,8 @@ using Times = std::map<std::string, double>;
 
 class Collector : public benchmark::ConsoleReporter {
  public:
-  explicit Collector(Times* t) : times_(t) {}
+  // No colour: escape codes would run into the FIGURE lines that follow.
+  explicit Collector(Times* t) : ConsoleReporter(OO_None), times_(t) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration) continue;
