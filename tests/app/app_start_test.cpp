@@ -1,0 +1,180 @@
+// The morvane executable end to end: started against the demo shop with its
+// own data folder, a second start for the same folder, an offline start, and
+// a start without a display.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/support/browser_loop.h"
+#include "app/support/demo_shop.h"
+
+extern char** environ;
+
+namespace mv {
+namespace {
+
+using namespace mvtest;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds t) {
+  auto end = std::chrono::steady_clock::now() + t;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The build folder: MV_BINARY_DIR, else this test program's own folder
+// (the executables of a build sit side by side).
+std::string binaryDir() {
+  if (const char* d = std::getenv("MV_BINARY_DIR"); d && *d) return d;
+  return std::filesystem::canonical("/proc/self/exe").parent_path().string();
+}
+
+// One run of build/morvane with a changed environment; killed at the end.
+class App {
+ public:
+  App(const std::vector<std::string>& args, const std::map<std::string, std::string>& set,
+      const std::vector<std::string>& unset, const std::string& errFile) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+      std::string kv = *e, k = kv.substr(0, kv.find('='));
+      if (set.count(k) || std::find(unset.begin(), unset.end(), k) != unset.end()) continue;
+      env.push_back(kv);
+    }
+    for (auto& [k, v] : set) env.push_back(k + "=" + v);
+    std::string exe = binaryDir() + "/morvane";
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~App() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code, or -1 when still running after `t`.
+  int wait(std::chrono::milliseconds t) {
+    int code = -1;
+    waitUntil(
+        [&] {
+          int st = 0;
+          if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          exited_ = true;
+          code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        },
+        t);
+    return code;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class AppStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(shop.ok());
+    env = {{"XDG_DATA_HOME", home.path()},
+           {"MORVANE_SERVICE_ORIGIN", shop.origin()},
+           {"LANG", "C.UTF-8"}};
+    dir = home.path() + "/Morvane";
+  }
+  std::string diag() { return readFile(dir + "/diag.txt"); }
+  bool requested(const std::string& path) {
+    auto rec = shop.record();
+    const Arr* reqs = rec ? jArr(*rec, "requests") : nullptr;
+    if (!reqs) return false;
+    for (const Val& r : *reqs)
+      if (r.is_object() && jStr(r.as_object(), "path") == path) return true;
+    return false;
+  }
+
+  DemoShop shop;
+  TempDir home;
+  std::map<std::string, std::string> env;
+  std::string dir;
+};
+
+TEST_F(AppStartTest, OpensThePanelAndASecondStartHandsOverItsPage) {
+  std::string panel = "/store?site=" + shop.site() + "&lang=en";
+  App first({shop.signInUrl(panel)}, env, {}, home.path() + "/first.err");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(waitUntil([&] { return diag().find("start up=true") != std::string::npos; }, 20s))
+      << diag();
+  // The panel saves its page through mvSetHome: the bound functions answer
+  // the service's own documents in the real app.
+  EXPECT_TRUE(waitUntil(
+      [&] { return readFile(dir + "/home.txt").find("/store") != std::string::npos; }, 20s));
+
+  App second({shop.origin() + "/shop/second"}, env, {}, home.path() + "/second.err");
+  EXPECT_EQ(second.wait(10s), 0) << readFile(home.path() + "/second.err");
+  EXPECT_TRUE(waitUntil([&] { return requested("/shop/second"); }, 10s))
+      << "the running app did not open the handed-over page";
+  EXPECT_NE(diag().find("second start: " + shop.origin() + "/shop/second"), std::string::npos);
+  EXPECT_EQ(first.wait(0ms), -1) << "the first app ended";
+}
+
+TEST_F(AppStartTest, OfflineStartShowsTheOfflinePageWhichOpensThePanelLater) {
+  ASSERT_TRUE(shop.setMode("unreachable"));
+  App app({shop.origin() + "/shop/later"}, env, {}, home.path() + "/app.err");
+  ASSERT_TRUE(waitUntil([&] { return diag().find("start up=false") != std::string::npos; }, 20s))
+      << diag();
+  EXPECT_NE(diag().find("ready= start=" + shop.origin() + "/shop/later"), std::string::npos);
+  ASSERT_TRUE(shop.setMode("up"));
+  EXPECT_TRUE(waitUntil([&] { return requested("/shop/later"); }, 20s));
+}
+
+TEST_F(AppStartTest, NoDisplayGivesTheRuntimeMessageInTheUiLanguage) {
+  struct Case {
+    const char* lang;
+    const char* text;
+  } cases[] = {{"C.UTF-8", "WebKitGTK is required."},
+               {"fa_IR.UTF-8", "برای اجرای برنامه «WebKitGTK» لازم است."},
+               {"ar_EG.UTF-8", "يتطلب البرنامج «WebKitGTK»."}};
+  for (const Case& c : cases) {
+    auto e = env;
+    e["LANG"] = c.lang;
+    std::string err = home.path() + "/nodisplay.err";
+    App app({}, e, {"DISPLAY", "WAYLAND_DISPLAY", "LANGUAGE", "LC_ALL", "LC_MESSAGES"}, err);
+    EXPECT_EQ(app.wait(20s), 1) << c.lang;
+    EXPECT_NE(readFile(err).find(c.text), std::string::npos) << readFile(err);
+  }
+}
+
+}  // namespace
+}  // namespace mv
