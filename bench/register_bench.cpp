@@ -9,9 +9,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "figures.h"
 #include "offline/engine.h"
@@ -22,7 +25,6 @@
 namespace {
 
 const std::string kSite = "0123456789abcdef01234567";
-const std::string kMobile = "09120000001";
 const std::string kOrderPath = "/api/store/" + kSite + "/pos-order";
 const std::string kSale =
     R"({"items":[{"product_id":"P1","qty":2,"price":1200,"name":"Green tea"},)"
@@ -30,13 +32,17 @@ const std::string kSale =
 
 class OfflineHost : public mv::Host {
  public:
+  explicit OfflineHost(std::string mobile) : mobile_(std::move(mobile)) {}
   bool Usable() override { return false; }
-  std::string Mobile() override { return kMobile; }
+  std::string Mobile() override { return mobile_; }
   std::string Name() override { return "Sara"; }
   mv::Result<mv::Answer> Call(std::string_view, std::string_view, std::string_view,
                               std::chrono::milliseconds) override {
     return mv::Error(mv::Code::kUnavailable, "offline");
   }
+
+ private:
+  const std::string mobile_;  // one database per account: each register its own
 };
 
 std::string tempDir() {
@@ -97,7 +103,7 @@ void queueRows(const std::string& path, int n, const char* status) {
 // An engine over a fresh store whose shop has an open server shift and
 // `pending` queued rows.
 struct Register {
-  explicit Register(int pending) : dir(tempDir()) {
+  explicit Register(int pending) : host("0912" + std::to_string(++made)), dir(tempDir()) {
     engine = std::make_unique<mv::Engine>(host, dir, "");
     mv::StorePtr st = engine->store();
     if (!st) std::abort();
@@ -113,7 +119,7 @@ struct Register {
   }
   ~Register() {
     engine.reset();
-    mv::CloseAll();
+    mv::CloseAll();  // also closes the other registers' stores: only at the end of a case
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -126,26 +132,34 @@ struct Register {
     lastRef = mv::jStr(*mv::ParseJ(a.body), "client_ref");
   }
 
+  static inline int made = 0;
   OfflineHost host;
   std::string dir;
   std::unique_ptr<mv::Engine> engine;
   std::string lastRef;
 };
 
-void BM_BareInsertCommit(benchmark::State& state) {
-  std::string dir = tempDir();
-  std::string path = dir + "/bare.db";
-  {
-    auto st = mv::openAt(path);  // the store's schema and indexes
-    if (!st.ok()) std::abort();
+// The bare database work of a sale: one INSERT of the same row and its
+// COMMIT, on a file with the store's schema, indexes and pragmas.
+struct BareInsert {
+  BareInsert() : dir(tempDir()) {
+    std::string path = dir + "/bare.db";
+    {
+      auto st = mv::openAt(path);
+      if (!st.ok()) std::abort();
+    }
+    db = rawOpen(path);
+    if (sqlite3_prepare_v2(db, kInsert, -1, &s, nullptr) != SQLITE_OK) std::abort();
   }
-  sqlite3* db = rawOpen(path);
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, kInsert, -1, &s, nullptr) != SQLITE_OK) std::abort();
-  int i = 0;
-  for (auto _ : state) {
+  ~BareInsert() {
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void insert() {
     exec(db, "BEGIN IMMEDIATE");
-    bindText(s, 1, "bare-" + std::to_string(i++));
+    bindText(s, 1, "bare-" + std::to_string(n++));
     bindText(s, 2, kSite);
     bindText(s, 3, "sale");
     bindText(s, 4, kSale);
@@ -154,35 +168,50 @@ void BM_BareInsertCommit(benchmark::State& state) {
     sqlite3_reset(s);
     exec(db, "COMMIT");
   }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-BENCHMARK(BM_BareInsertCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+  std::string dir;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* s = nullptr;
+  int n = 0;
+};
 
-// The queue is kept empty: each sale's row is marked sent, outside the timing.
-void BM_SaleOfflineEmptyQueue(benchmark::State& state) {
-  Register r(0);
-  mv::StorePtr st = r.engine->store();
+template <class F>
+double timedMs(F f) {
+  auto a = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A commit's cost swings widely with what else the disk is doing, so the
+// three are measured in turn within each iteration and compared by median:
+// a bare insert; a sale with an empty queue (its row is marked sent,
+// untimed, so the queue stays empty); a sale behind 10,000 pending rows
+// (each sale adds one more, as during a day offline).
+void BM_Sale(benchmark::State& state) {
+  BareInsert bare;
+  Register empty(0), full(10000);
+  mv::StorePtr emptyStore = empty.engine->store();
+  std::vector<double> b, e, f;
   for (auto _ : state) {
-    r.sale();
-    state.PauseTiming();
-    st->MarkDone(r.lastRef, "x", 1);
-    state.ResumeTiming();
+    b.push_back(timedMs([&] { bare.insert(); }));
+    e.push_back(timedMs([&] { empty.sale(); }));
+    emptyStore->MarkDone(empty.lastRef, "x", 1);
+    f.push_back(timedMs([&] { full.sale(); }));
   }
+  state.counters["bare_ms"] = median(b);
+  state.counters["empty_ms"] = median(e);
+  state.counters["full_ms"] = median(f);
 }
-BENCHMARK(BM_SaleOfflineEmptyQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// 10,000 rows wait and each sale adds one more, as during a day offline.
-void BM_SaleOffline10kPending(benchmark::State& state) {
-  Register r(10000);
-  for (auto _ : state) r.sale();
-}
-BENCHMARK(BM_SaleOffline10kPending)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sale)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 // The same queue, but every sale's row is sent before the next sale, so the
-// queue changes behind the fold each time (the worst case for resuming).
+// queue changes behind the fold each time: the whole queue is read and
+// folded again (its rows are not parsed again).
 void BM_SaleOffline10kPendingSent(benchmark::State& state) {
   Register r(10000);
   mv::StorePtr st = r.engine->store();
@@ -222,14 +251,20 @@ BENCHMARK(BM_ApplyLedger10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   mvbench::Times t = mvbench::RunAll(argc, argv);
-  auto ms = [&](const char* name) { return t[std::string(name) + "/real_time"]; };
-  double bare = ms("BM_BareInsertCommit"), empty = ms("BM_SaleOfflineEmptyQueue");
-  double full = ms("BM_SaleOffline10kPending"), sent = ms("BM_SaleOffline10kPendingSent");
+  auto counter = [&](const std::string& c) {
+    for (const auto& [k, v] : t)
+      if (k.rfind("BM_Sale/", 0) == 0 && k.size() > c.size() &&
+          k.compare(k.size() - c.size() - 1, std::string::npos, "/" + c) == 0)
+        return v;
+    return 0.0;
+  };
+  double bare = counter("bare_ms"), empty = counter("empty_ms"), full = counter("full_ms");
   mvbench::Figure("bare_insert_commit_ms", bare, "ms");
   mvbench::Figure("sale_offline_ms", empty, "ms");
   mvbench::Figure("sale_offline_10k_pending_ms", full, "ms");
-  mvbench::Figure("sale_offline_10k_pending_sent_each_ms", sent, "ms");
-  mvbench::Figure("ledger_fold_10k_ms", ms("BM_ApplyLedger10k"), "ms");
+  mvbench::Figure("sale_offline_10k_pending_sent_each_ms",
+                  t["BM_SaleOffline10kPendingSent/real_time"], "ms");
+  mvbench::Figure("ledger_fold_10k_ms", t["BM_ApplyLedger10k/real_time"], "ms");
   if (bare > 0) mvbench::Figure("sale_offline_vs_bare_ratio", empty / bare, "x");
   if (empty > 0) mvbench::Figure("sale_offline_10k_pending_ratio", full / empty, "x");
   return 0;
