@@ -121,8 +121,11 @@ Answer Engine::op(const StorePtr& st, const std::string& site, std::string_view 
             if (const Obj* closed = jObj(response, "closed"))
               noteNumber(*st, site, jInt(closed, "number"));
         }
+        // The page turns the status into a Response, which takes 200-599
+        // only; anything else (0 when the server gave none) is read as the
+        // plain outcome.
         int64_t code = jInt(res, "code");
-        if (code <= 0 || code > 999) code = status == "ok" ? 200 : 409;
+        if (code < 200 || code > 599) code = status == "ok" ? 200 : 409;
         return Answer{static_cast<int>(code), Text(*response)};
       }
     }
