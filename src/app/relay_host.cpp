@@ -44,6 +44,7 @@ Result<Answer> jsHost::CallH(std::string_view method, std::string_view path, std
   std::string id;
   {
     MutexLock l(mu_);
+    if (closed_) return Error(Code::kClosed, "the relay is closed");
     id = "r" + std::to_string(++seq_);
     pend_[id] = slot;
   }
@@ -70,6 +71,17 @@ void jsHost::done(const std::string& id, int status, std::string body, const std
   else
     slot->res = Error(Code::kUnavailable, err);
   slot->answered = true;
+  cv_.SignalAll();
+}
+
+void jsHost::close() {
+  MutexLock l(mu_);
+  closed_ = true;
+  for (auto& [id, slot] : pend_) {
+    slot->res = Error(Code::kClosed, "the relay is closed");
+    slot->answered = true;
+  }
+  pend_.clear();
   cv_.SignalAll();
 }
 

@@ -81,6 +81,11 @@ class jsHost final : public Host, public HeaderCaller {
   // previous file (the account still changes for this run).
   bool setAccount(const std::string& mobile, const std::string& name) MV_EXCLUDES(acctMu_);
 
+  // Ends the relay: every waiting request answers kClosed at once, and so
+  // does every later one. For the end of the process (and of a test), when
+  // no page will answer any more.
+  void close() MV_EXCLUDES(mu_);
+
   // Requests waiting for their answer.
   size_t PendingForTesting() MV_EXCLUDES(mu_);
 
@@ -98,6 +103,7 @@ class jsHost final : public Host, public HeaderCaller {
   Mutex mu_;
   CondVar cv_;                          // signalled by done
   int64_t seq_ MV_GUARDED_BY(mu_) = 0;  // relay requests made
+  bool closed_ MV_GUARDED_BY(mu_) = false;
   std::map<std::string, std::shared_ptr<Slot>> pend_ MV_GUARDED_BY(mu_);
 
   std::atomic<bool> net_{false};

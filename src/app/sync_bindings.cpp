@@ -396,6 +396,7 @@ Engine* syncEngine() {
 void stopSyncForTesting() {
   Bridge* br = gBridge.load();
   if (!br) return;
+  br->host->close();
   br->engine->Stop();
   br->link->detach();
 }

@@ -171,6 +171,8 @@ class PageBridgeTest : public ::testing::Test {
   // A quiet panel-less page, with or without the panel's header element.
   void show(bool header, const std::string& lang = "en") {
     loadQuiet(lang);
+    // The engine's own status reports would repaint over the test's.
+    run("window.__mvSyncT=window.__mvSync;window.__mvSync=function(){};");
     if (header) addHeader();
   }
   void addHeader() {
@@ -183,7 +185,7 @@ class PageBridgeTest : public ::testing::Test {
   std::string pill() {
     return val("(document.getElementById('mvSyncPill')||{}).textContent||''").as_string().c_str();
   }
-  void sync(const std::string& status) { js("(__mvSync(" + status + "),1)"); }
+  void sync(const std::string& status) { js("(__mvSyncT(" + status + "),1)"); }
 
   static DemoShop* shop;
   static TempDir* data;

@@ -171,6 +171,18 @@ TEST_F(RelayHostTest, ErrorText) {
   }
 }
 
+TEST_F(RelayHostTest, CloseAnswersWaitingAndLaterRequests) {
+  auto waiting = callAsync("GET", "/w", "");
+  ASSERT_TRUE(link.awaitScripts(1));
+  host->close();
+  auto r = waiting.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), Code::kClosed);
+  EXPECT_EQ(host->Call("GET", "/later", "", 60s).status().code(), Code::kClosed);
+  EXPECT_EQ(link.scripts().size(), 1u) << "nothing is sent once closed";
+  EXPECT_EQ(host->PendingForTesting(), 0u);
+}
+
 TEST_F(RelayHostTest, UnknownIdIgnored) {
   host->done("r99", 200, "x", "");
   host->done("", 200, "x", "");
