@@ -8,8 +8,11 @@
 // pull is never lost.
 #include "offline/pull.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,54 +31,97 @@ bool WantFull(bool force, bool ready, int64_t cursor, bool ranThisRun, int64_t l
   return force || !ready || cursor <= 0 || !ranThisRun || now - lastFull >= kFullEvery;
 }
 
-AppliedPull ApplyPullBody(Store& st, std::string_view site, const Obj& answer, bool full,
-                          int64_t nowMs) {
+namespace {
+
+// What one pull answer asks the store to do.
+struct PullArgs {
   std::vector<ProductRow> rows;
   std::vector<std::string> ids;
   Arr cats;
   bool withIDs = false, withCats = false;
+  KVPairs pairs;
+};
+
+// The rows of a product list. Turning a record into a row re-encodes it, and
+// a full list has tens of thousands of them, so large lists are split over a
+// few threads; the records are only read.
+std::vector<ProductRow> rowsOf(std::string_view site, const Arr& products) {
+  const size_t n = products.size();
+  std::vector<std::optional<ProductRow>> slots(n);
+  auto fill = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (products[i].is_object()) slots[i] = ProductRowOf(site, products[i].as_object());
+    }
+  };
+  constexpr size_t kPerThread = 4096;
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
+  threads = std::min(threads, (n + kPerThread - 1) / kPerThread);
+  if (threads <= 1) {
+    fill(0, n);
+  } else {
+    std::vector<std::thread> workers;
+    const size_t step = (n + threads - 1) / threads;
+    for (size_t t = 1; t < threads; ++t) {
+      workers.emplace_back(fill, std::min(n, t * step), std::min(n, (t + 1) * step));
+    }
+    fill(0, std::min(n, step));
+    for (std::thread& w : workers) w.join();
+  }
+  std::vector<ProductRow> rows;
+  rows.reserve(n);
+  for (std::optional<ProductRow>& r : slots) {
+    if (r) rows.push_back(std::move(*r));
+  }
+  return rows;
+}
+
+PullArgs pullArgs(std::string_view site, const Obj& answer, bool full, int64_t nowMs) {
+  PullArgs a;
   // Ids and categories describe the product list they came with; without one
   // they prove nothing and must not delete or replace anything.
   if (const Arr* products = jArr(answer, "products")) {
-    rows.reserve(products->size());
-    for (const Val& v : *products) {
-      if (!v.is_object()) continue;
-      if (std::optional<ProductRow> r = ProductRowOf(site, v.as_object())) {
-        rows.push_back(std::move(*r));
-      }
-    }
+    a.rows = rowsOf(site, *products);
     if (const Arr* list = jArr(answer, "product_ids")) {
-      withIDs = true;
-      ids.reserve(list->size());
+      a.withIDs = true;
+      a.ids.reserve(list->size());
       for (const Val& v : *list) {
-        if (v.is_string()) ids.emplace_back(v.as_string().c_str(), v.as_string().size());
+        if (v.is_string()) a.ids.emplace_back(v.as_string().c_str(), v.as_string().size());
       }
     }
     if (const Arr* list = jArr(answer, "categories")) {
-      withCats = true;
+      a.withCats = true;
       for (const Val& v : *list) {
-        if (v.is_object()) cats.push_back(v);
+        if (v.is_object()) a.cats.push_back(v);
       }
     }
   }
 
-  KVPairs pairs;
-  pairs.emplace_back("cursor", std::to_string(jInt(answer, "cursor")));
+  a.pairs.emplace_back("cursor", std::to_string(jInt(answer, "cursor")));
   const Obj* shift = jObj(answer, "shift");
-  pairs.emplace_back("shift", jBool(answer, "has_shift") && shift ? Text(*shift) : "null");
-  if (const Obj* vat = jObj(answer, "vat")) pairs.emplace_back("vat", Text(*vat));
+  a.pairs.emplace_back("shift", jBool(answer, "has_shift") && shift ? Text(*shift) : "null");
+  if (const Obj* vat = jObj(answer, "vat")) a.pairs.emplace_back("vat", Text(*vat));
   if (std::string base = jStr(answer, "shopBase"); !base.empty()) {
-    pairs.emplace_back("shop_base", std::move(base));
+    a.pairs.emplace_back("shop_base", std::move(base));
   }
   if (full) {
     std::string at = std::to_string(nowMs);
-    pairs.emplace_back("last_full", at);
-    pairs.emplace_back("prod_ready", withIDs ? at : std::string());
+    a.pairs.emplace_back("last_full", at);
+    a.pairs.emplace_back("prod_ready", a.withIDs ? at : std::string());
   }
+  return a;
+}
 
-  PullApplied a =
-      st.ApplyPull(site, rows, withIDs ? &ids : nullptr, withCats ? &cats : nullptr, pairs);
-  return AppliedPull{PullChange{a.Changed, a.Deleted, a.CategoriesChanged}, a.Err};
+AppliedPull applyArgs(Store& st, std::string_view site, const PullArgs& a) {
+  PullApplied r = st.ApplyPull(site, a.rows, a.withIDs ? &a.ids : nullptr,
+                               a.withCats ? &a.cats : nullptr, a.pairs);
+  return AppliedPull{PullChange{r.Changed, r.Deleted, r.CategoriesChanged}, r.Err};
+}
+
+}  // namespace
+
+AppliedPull ApplyPullBody(Store& st, std::string_view site, const Obj& answer, bool full,
+                          int64_t nowMs) {
+  return applyArgs(st, site, pullArgs(site, answer, full, nowMs));
 }
 
 void NoteServerTime(Store& st, std::string_view site, int64_t t) {
@@ -132,7 +178,12 @@ Engine::PullOutcome Engine::pullOnce(const StorePtr& st, const std::string& site
   NoteServerTime(*st, site, jInt(*answer, "server_time"));
 
   const int64_t t = now();
-  AppliedPull applied = ApplyPullBody(*st, site, *answer, out.full, t);
+  PullArgs args = pullArgs(site, *answer, out.full, t);
+  // Releasing a decoded full list takes about as long as merging it, so it is
+  // done beside the merge.
+  std::thread release([doc = std::move(*answer)]() mutable { Obj gone = std::move(doc); });
+  AppliedPull applied = applyArgs(*st, site, args);
+  release.join();
   out.change = applied.change;
   if (!applied.err.ok()) {
     std::string notice = "pull: " + applied.err.message();

@@ -259,6 +259,27 @@ TEST_F(PullTest, AMergeThatFailsLeavesANoticeAndTheShopDirty) {
   EXPECT_EQ(PullPaths().back(), Shop("/sync/pull?full=1"));
 }
 
+// Long lists are turned into rows on several threads; none may be lost,
+// doubled or mixed up.
+TEST_F(PullTest, ALongListKeepsEveryValidRecord) {
+  std::string body = R"({"success":true,"cursor":1,"products":[)";
+  for (int i = 0; i < 9000; ++i) {
+    if (i) body += ',';
+    body += i % 1000 == 7 ? R"({"name":"no id"})"
+                          : Product("p" + std::to_string(i), "n" + std::to_string(i));
+  }
+  Answer(body + "]}");
+  SyncEngine::PullOutcome o = engine->pullOnce(St(), kShop, true);
+  EXPECT_EQ(o.change.Products, 8991);
+  EXPECT_EQ(St()->ProductTotal(kShop), 8991);
+  for (int i : {0, 4095, 4096, 4097, 8999}) {
+    std::optional<ProductRow> r = St()->Product(kShop, "p" + std::to_string(i));
+    ASSERT_TRUE(r.has_value()) << i;
+    EXPECT_EQ(r->Name, "n" + std::to_string(i));
+  }
+  EXPECT_FALSE(St()->Product(kShop, "p7").has_value());
+}
+
 TEST_F(PullTest, ServerTimeOnlyRises) {
   StorePtr st = St();
   EXPECT_EQ(ServerSeen(*st, kShop), 0);
