@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
   }
   if (!claim->primary) return 0;
 
+  // The start-up probe runs while the window and its web view are made: its
+  // answer is first needed once they exist, and it costs a TLS handshake.
+  const std::string origin = startOriginFor(start, service);
+  std::future<bool> probe = std::async(std::launch::async, [origin] { return isOnline(origin); });
+
   BrowserOptions options;
   options.title = std::string(storeWord());
   options.profile_dir = profile;
@@ -57,7 +63,8 @@ int main(int argc, char** argv) {
   auto created = CreateBrowser(options);
   if (!created.ok()) {
     msgBox(runtimeMissingText(uiLang()));
-    return 1;
+    std::fflush(nullptr);
+    _exit(1);  // without waiting for the probe still under way
   }
   Browser& browser = **created;
 
@@ -76,8 +83,7 @@ int main(int argc, char** argv) {
 
   setupSync(browser, dir);
 
-  const std::string origin = startOriginFor(start, service);
-  const bool up = isOnline(origin);
+  const bool up = probe.get();
   watchOnline(origin, up);
   const std::string ready = panelReadyURL();
   diagLog(std::string("start up=") + (up ? "true" : "false") + " ready=" + ready +
