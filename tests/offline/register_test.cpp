@@ -3,7 +3,10 @@
 // when it is reachable, and what is remembered for later.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "offline/client_ref.h"
 #include "offline/shift_view.h"
@@ -403,6 +406,31 @@ TEST_F(RegisterTest, HistoryFromTheServerIsKeptAndMergedWithTheQueue) {
   EXPECT_EQ(lastNumber(*Store(), kSite), 31);
   host.On("GET", Shop("/pos-shift/history"), FakeHost::Code(401, "{}"));
   EXPECT_EQ(Get("/pos-shift/history"), (Answer{401, "{}"}));
+}
+
+TEST_F(RegisterTest, SalesFromManyThreadsAreAllCountedOnce) {
+  ASSERT_EQ(Post("/pos-shift/open", R"({"opening":0})").status, 200);
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int n = 0; n < 15; ++n)
+        if (Post("/pos-order", R"({"items":[{"product_id":"A","qty":1,"price":10}]})").status !=
+            200)
+          ++failed;
+    });
+  threads.emplace_back([&] {
+    for (int n = 0; n < 15; ++n)
+      if (Get("/pos-shift").status != 200) ++failed;
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  StorePtr st = Store();
+  Obj shift = *jObj(J(Get("/pos-shift").body), "shift");
+  EXPECT_EQ(jInt(jObj(shift, "totals"), "sales"), 60);
+  EXPECT_EQ(jNum(shift, "expected"), 600);
+  ShiftView rebuilt = ApplyLedger(serverShift(*st, kSite), st->PendingOps(kSite), 0);
+  EXPECT_EQ(Text(shift), Text(*rebuilt.current));
 }
 
 }  // namespace
