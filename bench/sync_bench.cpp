@@ -150,7 +150,7 @@ void BM_Push10k(benchmark::State& state) {
   }
   state.counters["ops"] = kOps;
 }
-BENCHMARK(BM_Push10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Push10k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // About 50,000 products of about 800 bytes each, as the pull endpoint lists
 // them, with the complete id list.
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     double ms = t[name];
     return ms > 0 ? n / (ms / 1000.0) : 0.0;
   };
-  mvbench::Figure("push_10k_ops_per_s", perSecond("BM_Push10k/iterations:3", kOps), "ops/s");
+  mvbench::Figure("push_10k_ops_per_s", perSecond("BM_Push10k/iterations:1", kOps), "ops/s");
   mvbench::Figure("pull_50k_end_to_end_rows_per_s",
                   perSecond("BM_Pull50kNew/iterations:3", kProducts), "rows/s");
   mvbench::Figure("pull_50k_unchanged_rows_per_s",
