@@ -553,26 +553,38 @@ TEST_F(EnqueueTest, AnInvalidKeyGetsAFreshReference) {
 }
 
 // The register's write, pushed at once with its reference as the live one,
-// answers with the server's own result for it.
+// answers with the server's own result for it: accepted, or refused (and
+// then dropped, since the cashier has seen the refusal).
 TEST_F(PushTest, ARegisterWriteAnswersWithTheServersResult) {
   ASSERT_TRUE(St()->Put(kShop, "shift", R"({"id":"s1","status":"open","number":3})").ok());
-  svc.SetHandler([](const Req& r) {
+  std::string verdict = "ok";
+  svc.SetHandler([&verdict](const Req& r) {
     if (r.path.find("/sync/push") == std::string::npos) return FakeService::Code(404);
     Obj body = J(r.body);
     const Obj& op = jArr(body, "ops")->at(0).as_object();
     EXPECT_TRUE(jBool(op, "live"));
     std::string ref = jStr(op, "client_ref");
     return FakeService::Ok(R"({"success":true,"results":[{"client_ref":")" + ref +
-                           R"(","status":"ok","server_id":"o1","code":201,)"
-                           R"("response":{"success":true,"order":"o1"}}]})");
+                           R"(","status":")" + verdict +
+                           R"(","server_id":"o1","code":201,)"
+                           R"("response":{"success":true,"order":"o1","message":"no"}}]})");
   });
-  Answer a =
-      engine->Handle("POST", Shop("/pos-order"),
-                     R"({"items":[{"product_id":"p","qty":2,"price":10,"name":"P"}]})", "en");
+  const std::string sale = R"({"items":[{"product_id":"p","qty":2,"price":10,"name":"P"}]})";
+  Answer a = engine->Handle("POST", Shop("/pos-order"), sale, "en");
   EXPECT_EQ(a.status, 201);
-  EXPECT_EQ(a.body, R"({"order":"o1","success":true})");
+  EXPECT_EQ(a.body, R"({"message":"no","order":"o1","success":true})");
   EXPECT_EQ(St()->PendingCount(), 0);
   engine->AwaitPulls(1);
+
+  verdict = "conflict";
+  a = engine->Handle("POST", Shop("/pos-order"), sale, "en");
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(jStr(J(a.body), "message"), "no");
+  RawDB raw(St()->Path());
+  EXPECT_EQ(raw.Column("SELECT status FROM outbox ORDER BY seq"),
+            (std::vector<std::string>{"done", "dropped"}));
+  EXPECT_EQ(St()->ConflictCount(), 0);
+  engine->AwaitPulls(2);
 }
 
 }  // namespace
