@@ -54,7 +54,7 @@ std::vector<ProductRow> rowsOf(std::string_view site, const Arr& products) {
     }
   };
   constexpr size_t kPerThread = 4096;
-  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
   threads = std::min(threads, (n + kPerThread - 1) / kPerThread);
   if (threads <= 1) {
     fill(0, n);
