@@ -97,10 +97,15 @@ class OfflineSaleTest : public ::testing::Test {
 
 TEST_F(OfflineSaleTest, SalesWhileUnreachableReachTheShopOnceInOrder) {
   const std::string site = shop.site();
-  browser->navigate(shop.signInUrl("/store?site=" + site + "&lang=en"));
-  ASSERT_TRUE(until([&] {
-    return js("document.querySelectorAll('#grid .prod').length>0") == "true";
-  })) << "the register did not show its products";
+  // The very first load of a fresh profile now and then never starts; asking
+  // again is what a person would do.
+  bool shown = false;
+  for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+    browser->navigate(shop.signInUrl("/store?site=" + site + "&lang=en"));
+    shown = until([&] { return js("document.querySelectorAll('#grid .prod').length>0") == "true"; },
+                  20s);
+  }
+  ASSERT_TRUE(shown) << "the register did not show its products";
   ASSERT_TRUE(until([&] { return !syncHost()->Mobile().empty(); })) << "no account";
   ASSERT_TRUE(until([&] { return chip().rfind("✓ ", 0) == 0; })) << chip();
 

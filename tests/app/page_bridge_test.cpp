@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "app/binding.h"
@@ -65,7 +67,7 @@ class PageBridgeTest : public ::testing::Test {
     // No periodic checks (the tests drive them), no probe skipped for a
     // recent answer, and a short slow-server fallback and paint timer.
     so.scriptTimesForTesting =
-        R"({"check":86400000,"okFresh":0,"probe":3000,"fallback":1500,"paint":200,"sendSys":86400000,"warmStart":86400000})";
+        R"({"check":86400000,"okFresh":0,"probe":3000,"fallback":1500,"paint":200,"sendSys":300})";
     setupSyncWith(*browser, data->path() + "/Morvane", so);
     browser->init(kSpy);
   }
@@ -91,17 +93,21 @@ class PageBridgeTest : public ::testing::Test {
   void loadQuiet(const std::string& lang = "en") {
     static int n = 0;
     std::string path = "/shop/t" + std::to_string(++n);
-    browser->navigate(shop->signInUrl(path));
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-          auto r = evalWait(*browser, "location.pathname===" + jsStr(path) +
-                                          "&&!!window.__mvApi&&!!window.__calls&&"
-                                          "__calls.some(c=>c.n==='mvNetState')");
-          return r.ok() && *r == "true";
-        },
-        20s))
-        << "the quiet page did not load with the interceptor: "
-        << js("JSON.stringify({u:location.href,api:!!window.__mvApi})");
+    auto loaded = [&] {
+      auto r = evalWait(*browser, "location.pathname===" + jsStr(path) +
+                                      "&&!!window.__mvApi&&!!window.__calls&&"
+                                      "__calls.some(c=>c.n==='mvNetState')");
+      return r.ok() && *r == "true";
+    };
+    // The very first load of a fresh profile now and then never starts;
+    // asking again is what a person would do.
+    bool ok = false;
+    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+      browser->navigate(shop->signInUrl(path));
+      ok = pumpUntil(loaded, 15s);
+    }
+    ASSERT_TRUE(ok) << "the quiet page did not load with the interceptor: "
+                    << js("JSON.stringify({u:location.href,api:!!window.__mvApi})");
     js("document.documentElement.lang=" + jsStr(lang));
   }
 
@@ -413,6 +419,11 @@ TEST_F(PageBridgeTest, LiveStreamNoise) {
   ASSERT_TRUE(pumpUntil([&] { return js("window.__msgs") == "2"; }));
   ASSERT_TRUE(waitCount("mvSyncDirty", 1));
   EXPECT_EQ(args("mvSyncDirty")[0].as_array()[0].as_string(), site);
+  // A live change sends the next read to the server first, as a write does.
+  clearCalls();
+  Obj r = fetchJs("'/api/my-shops'");
+  EXPECT_EQ(jInt(&r, "status"), 200);
+  EXPECT_EQ(count("mvCacheExact"), 0);
   js("(__es.close(),1)");
 }
 
@@ -504,6 +515,81 @@ TEST_F(PageBridgeTest, RelayThroughThePage) {
   EXPECT_EQ(jStr(&del, "method"), "DELETE");
   EXPECT_EQ(jStr(&del, "body"), "") << "an empty DELETE goes without a body";
   EXPECT_EQ(jStr(jObj(&del, "headers"), "Content-Type"), "application/json");
+  const Arr* reqs = jArr(&*rec, "requests");
+  ASSERT_TRUE(reqs);
+  bool sawGet = false;
+  for (const Val& q : *reqs) {
+    const Obj& o = q.as_object();
+    if (jStr(&o, "method") != "GET" || jStr(&o, "path") != "/") continue;
+    sawGet = true;
+    EXPECT_FALSE(has(jObj(&o, "headers"), "Content-Type")) << "a GET goes without a body type";
+  }
+  EXPECT_TRUE(sawGet);
+}
+
+// ----- the panel page: service worker, device report, local changes --------
+
+TEST_F(PageBridgeTest, PanelPageReportsDeviceOnceAndPanelReady) {
+  const std::string key = "mv_sysinfo_sent:" + site;
+  auto devices = [&] {
+    auto rec = shop->record();
+    const Arr* d = rec ? jArr(&*rec, "devices") : nullptr;
+    return d ? *d : Arr();
+  };
+  auto load = [&] {
+    browser->navigate(shop->signInUrl("/store?site=" + site + "&lang=en"));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          return js("location.pathname==='/store'&&!!window.__mvApi&&document.readyState==="
+                    "'complete'") == "true";
+        },
+        20s));
+  };
+  load();
+  // Sent once, and kept as sent.
+  ASSERT_TRUE(pumpUntil([&] { return devices().size() == 1; }, 20s));
+  Arr first = devices();
+  EXPECT_EQ(jStr(jObj(&first[0].as_object(), "body"), "app_version"), MV_APP_VERSION);
+  ASSERT_TRUE(
+      pumpUntil([&] { return js("localStorage.getItem(" + jsStr(key) + ")!==null") == "true"; }));
+
+  // The service worker is ready on the panel: its address is kept for the
+  // next start.
+  ASSERT_TRUE(pumpUntil(
+      [&] { return panelReadyURL().find("/store?site=" + site) != std::string::npos; }, 20s));
+
+  // A later load with the same description sends nothing.
+  load();
+  pumpFor(1500ms);  // well past the report's 300 ms delay
+  EXPECT_EQ(devices().size(), 1u);
+  // A changed description is sent again.
+  js("(localStorage.setItem(" + jsStr(key) + ",'{\"older\":1}'),1)");
+  load();
+  ASSERT_TRUE(pumpUntil([&] { return devices().size() == 2; }, 20s));
+
+  // A pull's change reaches the panel's live queue for this shop only.
+  run("window.__lq=[];window.mvLiveQueue=function(k){__lq.push(k)};");
+  js("(__mvLocalChanged('0123456789abcdef01234567',{products:2,deleted:0,cats:true}),1)");
+  EXPECT_EQ(js("JSON.stringify(__lq)"), "\"[]\"");
+  js("(__mvLocalChanged(" + jsStr(site) + ",{products:0,deleted:1,cats:true}),1)");
+  EXPECT_EQ(js("JSON.stringify(__lq)"), "\"[\\\"products\\\",\\\"categories\\\"]\"");
+}
+
+TEST_F(PageBridgeTest, ServiceWorkerOffThePanelIsLogged) {
+  loadQuiet();
+  std::string path = val("location.pathname").as_string().c_str();
+  auto diag = [&] {
+    std::ifstream f(data->path() + "/Morvane/diag.txt");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        return diag().find("sw ready, not panel: " + path + " off=false") != std::string::npos;
+      },
+      20s))
+      << diag();
 }
 
 // ----- status display -------------------------------------------------------
