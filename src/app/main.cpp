@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         &browser);
 
   browser.run();
-  CloseAll();
+  CloseAllAtExit();
   browser.destroy();
   // Background tasks (watches, engine) end with the process; running static
   // destructors under them could only crash on the way out.

@@ -228,6 +228,19 @@ bool Engine::spawn(std::function<void()> fn) {
     if (tasksClosed_) return false;
     ++tasks_;
   }
+  try {
+    startTask(std::move(fn));
+  } catch (...) {
+    // No thread to be had: the task is not run, and Stop must not wait for it.
+    MutexLock l(tasksMu_);
+    --tasks_;
+    tasksCv_.SignalAll();
+    return false;
+  }
+  return true;
+}
+
+void Engine::startTask(std::function<void()> fn) {
   std::thread([this, fn = std::move(fn)]() mutable {
     {
       std::function<void()> f = std::move(fn);
@@ -241,7 +254,6 @@ bool Engine::spawn(std::function<void()> fn) {
     --tasks_;
     tasksCv_.SignalAll();
   }).detach();
-  return true;
 }
 
 // --- status ------------------------------------------------------------------

@@ -277,8 +277,10 @@ class Engine {
   void tick();
   void safeTick();
   // Runs fn on a background thread that Stop() waits for; faults are dropped.
-  // False (fn not run) once stopping.
+  // False (fn not run) once stopping, or when no thread can be started.
   bool spawn(std::function<void()> fn) MV_EXCLUDES(tasksMu_);
+  // Starts the thread of one counted task (spawn has counted it already).
+  void startTask(std::function<void()> fn) MV_EXCLUDES(tasksMu_);
   int64_t now() { return clock_.NowMs(); }
   // Waits ms on the engine's clock; false (at once) when the engine is
   // stopping, so that a background task pacing itself can end early.

@@ -85,14 +85,23 @@ struct DoubleHandler {
     st.push_double(static_cast<double>(u));
     return true;
   }
-  bool on_double(double d, bj::string_view s, bj::error_code&) {
+  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
+    double v;
     if (num.empty()) {
-      st.push_double(exactNumber({s.data(), s.size()}, d));
+      v = exactNumber({s.data(), s.size()}, d);
     } else {
       num.append(s.data(), s.size());
-      st.push_double(exactNumber(num, d));
+      v = exactNumber(num, d);
       num.clear();
     }
+    // A number beyond the double range has no faithful value: keeping it as
+    // infinity would make the whole text encode as "null" later, and a queued
+    // sale stored that way would lose its lines. Refuse the text instead.
+    if (!std::isfinite(v)) {
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
+    st.push_double(v);
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {

@@ -119,7 +119,7 @@ Answer Engine::Handle(std::string_view method, std::string_view path, std::strin
   try {
     return route();
   } catch (...) {
-    return Answer{500, R"({"success":false})"};
+    return Answer{500, R"({"message":"error","success":false})"};
   }
 }
 

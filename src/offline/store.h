@@ -190,6 +190,7 @@ class Store {
   friend Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, std::string_view account,
                                                   const std::string& backupDir);
   friend void CloseAll();
+  friend void CloseAllAtExit();
 
   Store(sqlite3* db, std::string path);
 
@@ -275,6 +276,10 @@ Result<std::shared_ptr<Store>> openAt(const std::string& path);
 // Checkpoints and closes every registered store and empties the registry.
 // Stores still held elsewhere answer errors and empty reads from then on.
 void CloseAll();
+// CloseAll for the end of the process: every later OpenStore fails with
+// Code::kClosed, so background tasks still running at exit cannot open a
+// database again behind the final checkpoint.
+void CloseAllAtExit();
 
 // Busy time-out of read-write connections opened from now on, in ms (10000
 // unless changed): lets tests meet a locked file without waiting 10 s.

@@ -201,6 +201,7 @@ Status makeDirs(const std::string& dir) {
 }
 
 Mutex gRegistryMu;
+bool gExited MV_GUARDED_BY(gRegistryMu) = false;  // CloseAllAtExit has run
 std::map<std::string, std::shared_ptr<Store>, std::less<>>& registry() MV_REQUIRES(gRegistryMu) {
   static auto* r = new std::map<std::string, std::shared_ptr<Store>, std::less<>>();
   return *r;
@@ -443,6 +444,7 @@ int Store::salvage(const std::string& brokenPath) {
 Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, std::string_view account,
                                          const std::string& backupDir) {
   MutexLock l(gRegistryMu);
+  if (gExited) return Status(Code::kClosed, "databases are closed: the app is exiting");
   auto& reg = registry();
   if (auto it = reg.find(account); it != reg.end()) return it->second;
 
@@ -489,6 +491,14 @@ void CloseAll() {
     store->closeLocked(true);
   }
   registry().clear();
+}
+
+void CloseAllAtExit() {
+  {
+    MutexLock l(gRegistryMu);
+    gExited = true;
+  }
+  CloseAll();
 }
 
 // ---- backups and pruning ----

@@ -99,9 +99,6 @@ TEST(JsonNumbers, ParsedNumbersAreDoubles) {
       {"0.30000000000000004", "0.30000000000000004"},
       {"1.7976931348623157e308", "1.7976931348623157e+308"},
       {"4.9406564584124654e-324", "5e-324"},
-      {"1e400", "null"},
-      {"[1e400]", "null"},
-      {"{\"a\":[1,{\"b\":-1e999}]}", "null"},
       {"1e-400", "0"},
   };
   for (const auto& c : cases) {
@@ -377,11 +374,15 @@ TEST(JsonParse, OnlyObjectsForParseJ) {
       "{\"a\":\"\x01\"}",
       "{\"a\":.5}",
       "{\"a\":+1}",
+      // Beyond the double range: refused rather than kept as infinity.
+      "{\"a\":1e400}",
+      "{\"a\":[1,{\"b\":-1e999}]}",
   };
   for (const char* t : none) EXPECT_FALSE(ParseJ(t)) << t;
   const char* some[] = {"{}", " {} ", "\n{\"a\":1}\n", "{\"a\":{\"b\":[]}}", "{\"\":0}"};
   for (const char* t : some) EXPECT_TRUE(ParseJ(t)) << t;
   EXPECT_FALSE(ParseAny("[1,]"));
+  EXPECT_FALSE(ParseAny("1e400"));
   EXPECT_FALSE(ParseAny(""));
   EXPECT_TRUE(ParseAny("[1]"));
   EXPECT_TRUE(ParseAny(" 7 "));

@@ -182,9 +182,9 @@ TEST_F(HandleTest, EndpointsAreComparedExactly) {
 TEST_F(HandleTest, AFaultInsideIsAnAnswer) {
   host.On("", Shop("/"), FakeHost::Throw());
   EXPECT_EQ(engine->Handle("GET", Shop("/overview"), "", "en"),
-            (Answer{500, R"({"success":false})"}));
+            (Answer{500, R"({"message":"error","success":false})"}));
   EXPECT_EQ(engine->Handle("GET", Shop("/products"), "", "en"),
-            (Answer{500, R"({"success":false})"}));
+            (Answer{500, R"({"message":"error","success":false})"}));
 }
 
 TEST_F(HandleTest, AFaultInABackgroundPullLeavesTheReadAnswered) {

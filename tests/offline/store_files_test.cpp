@@ -366,6 +366,22 @@ TEST_F(StoreFilesTest, SecondOpenReturnsTheSameStoreWithoutASecondBackup) {
   EXPECT_TRUE(Names(backups).empty());
 }
 
+// At exit, a background task that comes late must not open the database
+// again behind the final checkpoint. Runs in a child process: the latch is
+// process-wide.
+TEST_F(StoreFilesTest, NoOpenAfterCloseAllAtExit) {
+  std::string dir = tmp_ / "offline";
+  EXPECT_EXIT(
+      {
+        bool first = OpenStore(dir, "0912", "").ok();
+        CloseAllAtExit();
+        auto late = OpenStore(dir, "0912", "");
+        bool refused = !late.ok() && late.status().code() == Code::kClosed;
+        std::exit(first && refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(StoreFilesTest, AfterCloseAllCallsAnswerErrorsAndEmptyReads) {
   std::string dir = tmp_ / "offline";
   auto opened = OpenStore(dir, "0912", "");
