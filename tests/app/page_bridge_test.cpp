@@ -575,6 +575,39 @@ TEST_F(PageBridgeTest, PanelPageReportsDeviceOnceAndPanelReady) {
   EXPECT_EQ(js("JSON.stringify(__lq)"), "\"[\\\"products\\\",\\\"categories\\\"]\"");
 }
 
+TEST_F(PageBridgeTest, WarmUpKeepsEveryProductImage) {
+  bool ok = false;
+  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    browser->navigate(shop->signInUrl("/store?site=" + site + "&lang=en"));
+    ok = pumpUntil(
+        [&] {
+          return js("location.pathname==='/store'&&!!window.__mvApi&&"
+                    "!!navigator.serviceWorker.controller") == "true";
+        },
+        20s);
+  }
+  ASSERT_TRUE(ok) << "the panel page is not controlled by its service worker";
+  // The local catalogue knows the images once the first pull is in.
+  int images = 0;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        Val v = val("mvImageList(" + jsStr(site) +
+                    ").then(l=>l.filter(u=>u.startsWith('/store-files/')).length)");
+        images = v.is_number() ? static_cast<int>(v.to_number<double>()) : 0;
+        return images > 0;
+      },
+      60s));
+  // A pull's change starts the warm-up; three workers fill the image cache.
+  js("(caches.delete('mv-imgs-v1'),__mvLocalChanged(" + jsStr(site) +
+     ",{products:1,deleted:0,cats:false}),1)");
+  auto cached = [&] {
+    Val v = val("caches.open('mv-imgs-v1').then(c=>c.keys()).then(k=>k.length)");
+    return v.is_number() ? static_cast<int>(v.to_number<double>()) : -1;
+  };
+  EXPECT_TRUE(pumpUntil([&] { return cached() >= images; }, 90s))
+      << cached() << " of " << images << " images kept";
+}
+
 TEST_F(PageBridgeTest, ServiceWorkerOffThePanelIsLogged) {
   loadQuiet();
   std::string path = val("location.pathname").as_string().c_str();
