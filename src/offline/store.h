@@ -10,6 +10,7 @@
 // an empty read, because background tasks may still hold it at exit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,12 @@ class Store {
   // The row with that client reference, whatever its status; nullopt when
   // there is none, on failure or closed.
   std::optional<OutboxRow> OpByRef(std::string_view clientRef) MV_EXCLUDES(mu_);
+  // A number that moves (under the store's lock) whenever the pending rows
+  // may have changed: a row queued, or marked done, conflict or dropped. No
+  // two stores of the process share a value. Whoever keeps something
+  // computed from Pending() reads it before reading the rows, and may reuse
+  // the result while the number stays put.
+  uint64_t PendingVersion() const { return pendingVersion_.load(); }
   // The shop's pending rows by seq, then created_at; empty on failure.
   std::vector<OutboxRow> Pending(std::string_view site) MV_EXCLUDES(mu_);
   // Pending converted with OutboxRow::Op, same order.
@@ -237,6 +244,8 @@ class Store {
 
   mutable Mutex mu_;
   sqlite3* db_ MV_GUARDED_BY(mu_) = nullptr;  // nullptr once closed
+  // See PendingVersion; moved only with mu_ held, read without it.
+  std::atomic<uint64_t> pendingVersion_;
   struct SqlHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -60,6 +60,9 @@ const char* const kSchema[] = {
     "server_id TEXT NOT NULL DEFAULT '', message TEXT NOT NULL DEFAULT '', "
     "done_at INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX IF NOT EXISTS outbox_site_status ON outbox(site_id, status, created_at)",
+    // The sync status counts pending and conflict rows of all shops after
+    // every write; without this they scan the whole outbox.
+    "CREATE INDEX IF NOT EXISTS outbox_status ON outbox(status)",
     "CREATE TABLE IF NOT EXISTS cache (site_id TEXT NOT NULL, k TEXT NOT NULL, "
     "path TEXT NOT NULL, v TEXT NOT NULL, at INTEGER NOT NULL, PRIMARY KEY (site_id, k))",
     "CREATE INDEX IF NOT EXISTS cache_path ON cache(site_id, path, at)",
@@ -249,7 +252,12 @@ void SetBusyTimeoutForTesting(int ms) { gBusyMs.store(ms); }
 
 // ---- the store object ----
 
-Store::Store(sqlite3* db, std::string path) : path_(std::move(path)), db_(db) {}
+// Each store's pending versions start at a value of their own, so a reader
+// can never mistake a new store's number for an old one's.
+static std::atomic<uint64_t> gPendingEpoch{0};
+
+Store::Store(sqlite3* db, std::string path)
+    : path_(std::move(path)), db_(db), pendingVersion_((++gPendingEpoch) << 32) {}
 
 Store::~Store() {
   WaitForBackupForTesting();

@@ -73,6 +73,7 @@ Status Store::InsertOp(const OutboxRow& row) {
 }
 
 Status Store::insertOpLocked(const OutboxRow& r) {
+  pendingVersion_.fetch_add(1);
   Status err;
   // seq is taken inside the statement: on the single connection two inserts
   // cannot interleave, so numbers never repeat and always grow.
@@ -148,6 +149,7 @@ std::vector<OutboxRow> Store::Conflicts() {
 }
 
 void Store::mark(std::string_view sql, std::string_view a, int64_t b, std::string_view ref) {
+  pendingVersion_.fetch_add(1);
   Stmt s(stmt(sql, nullptr));
   if (!s) return;
   s.Bind(a, b, ref).Run().IgnoreError();

@@ -96,8 +96,8 @@ TEST_F(StoreFilesTest, NewFileHasTheSchema) {
                   "price", "created_at", "json", "qty", "created_ms", "updated_ms", "image"));
   EXPECT_THAT(raw.Column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
                          "NULL ORDER BY name"),
-              ElementsAre("cache_path", "outbox_seq", "outbox_site_status", "products_cat",
-                          "products_sc", "products_sub"));
+              ElementsAre("cache_path", "outbox_seq", "outbox_site_status", "outbox_status",
+                          "products_cat", "products_sc", "products_sub"));
 }
 
 TEST_F(StoreFilesTest, OldFileIsUpgradedOnce) {
