@@ -214,6 +214,10 @@ class Engine {
   // when the row could not be stored.
   Answer op(const StorePtr& st, const std::string& site, std::string_view kind,
             std::string_view body, const Texts& t);
+  // What op does once the row is stored: the immediate push and its answer.
+  // May throw; op then answers the row locally.
+  Answer afterQueued(const StorePtr& st, const std::string& site, std::string_view kind,
+                     const OutboxRow& row, std::optional<uint64_t> before, const Texts& t);
   // The offline answer for a queued row, from the ledger that now holds it.
   Answer localAnswer(const StorePtr& st, const std::string& site, std::string_view kind,
                      const OutboxRow& row, const Texts& t);

@@ -105,6 +105,29 @@ Answer Engine::op(const StorePtr& st, const std::string& site, std::string_view 
   std::optional<uint64_t> before = PendingVersionOf(*st);
   if (Status s = st->InsertOp(row); !s.ok())
     return fail(500, std::string(t.not_saved) + " (" + s.message() + ")");
+  // From here on the write is kept and will be sent: whatever goes wrong now
+  // must still answer it as saved, or the cashier rings the sale again and
+  // the second one, under a new reference, is applied as well.
+  try {
+    return afterQueued(st, site, kind, row, before, t);
+  } catch (...) {
+  }
+  try {
+    return localAnswer(st, site, kind, row, t);
+  } catch (...) {
+    Obj o;
+    o["success"] = true;
+    o["offline"] = true;
+    o["client_ref"] = row.ClientRef;
+    o["message"] = kind == "shift_open"    ? t.shift_opened_off
+                   : kind == "shift_close" ? t.shift_closed_off
+                                           : t.saved_offline;
+    return okA(o);
+  }
+}
+
+Answer Engine::afterQueued(const StorePtr& st, const std::string& site, std::string_view kind,
+                           const OutboxRow& row, std::optional<uint64_t> before, const Texts& t) {
   NoteQueued(*st, row, before, PendingVersionOf(*st));
   Changed();
 

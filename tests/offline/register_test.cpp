@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +269,23 @@ TEST_F(RegisterTest, OnlineTheServersAnswerForTheLiveRowIsGiven) {
   EXPECT_EQ(jStr(J(a.body), "message"), "Saved offline, it will be sent later");
   engine->onPush = nullptr;
   EXPECT_EQ(Post("/pos-shift/cash", R"({"amount":1,"type":"in"})").status, 200);
+}
+
+// Once the row is stored the sale will be sent; a fault in the immediate
+// push must not tell the cashier it failed, or the sale is rung up twice.
+TEST_F(RegisterTest, AFaultAfterTheRowIsStoredStillAnswersItAsSaved) {
+  ASSERT_EQ(Post("/pos-shift/open", R"({"opening":100})").status, 200);
+  host.SetUsable(true);
+  engine->onPush = [](const std::string&) -> PushResult { throw std::runtime_error("push"); };
+  Answer a = Post("/pos-order", R"({"items":[{"product_id":"A","qty":2,"price":5}]})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(jBool(J(a.body), "success"));
+  EXPECT_TRUE(jBool(J(a.body), "offline"));
+  std::vector<OutboxRow> rows = Pending();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.back().Kind, "sale");
+  EXPECT_EQ(jStr(J(a.body), "client_ref"), rows.back().ClientRef);
+  engine->onPush = nullptr;
 }
 
 TEST_F(RegisterTest, ShiftKeepsTheServersRecordAndShowsTheQueueOnTop) {
