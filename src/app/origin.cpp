@@ -54,8 +54,13 @@ std::optional<UrlParts> ParseUrl(std::string_view url) {
   UrlParts u;
   u.scheme = lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 3);
-  size_t end = rest.find_first_of("/?#");
+  // Browsers end the authority of an http(s) address at a back-slash too, so
+  // "https://evil.example\@shop.example/" names evil.example: split the
+  // same way, or such an address would pass as one of ours.
+  size_t end = rest.find_first_of("/?#\\");
   std::string_view authority = rest.substr(0, end);
+  for (char c : authority)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   std::string_view tail = end == std::string_view::npos ? "" : rest.substr(end);
   if (size_t at = authority.rfind('@'); at != std::string_view::npos)
     authority = authority.substr(at + 1);

@@ -23,6 +23,10 @@ TEST(HostOK, ServiceHostsOnlyOverHttps) {
       {"http://shop.example/store", false},
       {"shop.example/store", false},
       {"https:///store", false},
+      {"https://evil.example\\@shop.example/store", false},
+      {"https://shop.example\\x", true},
+      {"https://sh op.example/", false},
+      {"https://shop.example\t/", false},
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(hostOKFor(c.url, "shop.example"), c.ok) << c.url;
