@@ -50,9 +50,11 @@ Result<Answer> jsHost::CallH(std::string_view method, std::string_view path, std
   }
   std::string script = "window.__mvRelay&&window.__mvRelay(";
   script += jsq(id) + "," + jsq(method) + "," + jsq(path) + "," + jsq(body) + "," + hdrs + ")";
+  // The time-out starts as the script leaves, not when this thread next
+  // runs, so a slow scheduler cannot stretch it.
+  const int64_t deadline = clock_.NowMs() + timeout.count();
   page_.dispatchEval(std::move(script));
 
-  const int64_t deadline = clock_.NowMs() + timeout.count();
   MutexLock l(mu_);
   while (!slot->answered && clock_.NowMs() < deadline) clock_.WaitUntil(cv_, mu_, deadline);
   if (slot->answered) return std::move(slot->res);
