@@ -709,7 +709,14 @@ class ControlServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def tls_dir():
-    return os.environ.get("MORVANE_DEVSHOP_TLS") or os.path.join(HERE, "state", "tls")
+    # One CA per machine when it is trusted system-wide (root): every checkout
+    # then serves with certificates the system already trusts, and setting up
+    # a second checkout never replaces the CA a running one depends on.
+    if os.environ.get("MORVANE_DEVSHOP_TLS"):
+        return os.environ["MORVANE_DEVSHOP_TLS"]
+    if os.geteuid() == 0:
+        return "/var/lib/morvane-devshop/tls"
+    return os.path.join(HERE, "state", "tls")
 
 
 def tls_context():
