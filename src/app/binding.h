@@ -79,6 +79,11 @@ class Browser {
 
   // True on the thread that created the browser.
   virtual bool onUiThread() const = 0;
+
+  // UI thread only: the address of the current top document (during a
+  // navigation, the one being loaded); "" when none is known, which no
+  // origin test passes.
+  virtual std::string uri() const { return ""; }
 };
 
 // Initialises GTK when needed and creates the window with its web view, shown

@@ -189,6 +189,11 @@ class GtkBrowser final : public Browser {
 
   bool onUiThread() const override { return std::this_thread::get_id() == ui_; }
 
+  std::string uri() const override {
+    const gchar* u = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return u ? u : "";
+  }
+
  private:
   static gboolean onCall(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer self) {

@@ -28,14 +28,22 @@ namespace {
 // The browser as the relay host and the forwarders see it. The pointer is
 // cut by stopSyncForTesting; the process-wide bridge is otherwise never torn
 // down, since engine tasks may still report while the process ends.
+//
+// Everything sent this way carries sales, engine answers or the account, so
+// it reaches only a top document of the service: any page shown in the
+// window can define the entry points (__mvRelay, __mvApi, ...). A skipped
+// relay request stays unanswered and fails as such in the relay host.
 class BrowserLink final : public PageLink {
  public:
-  explicit BrowserLink(Browser* b) : b_(b) {}
+  BrowserLink(Browser* b, std::string service) : b_(b), service_(std::move(service)) {}
   void dispatchEval(std::string script) override {
     std::lock_guard<std::mutex> l(mu_);
     if (!b_) return;
     Browser* b = b_;
-    b_->dispatch([b, s = std::move(script)] { b->eval(s); });
+    b_->dispatch([b, service = service_, s = std::move(script)] {
+      std::string guarded = serviceDocScript(b->uri(), service, s);
+      if (!guarded.empty()) b->eval(guarded);
+    });
   }
   bool onUiThread() const override {
     std::lock_guard<std::mutex> l(mu_);
@@ -48,7 +56,8 @@ class BrowserLink final : public PageLink {
 
  private:
   mutable std::mutex mu_;
-  Browser* b_;  // guarded by mu_
+  Browser* b_;                 // guarded by mu_
+  const std::string service_;  // constant after construction
 };
 
 struct Bridge {
@@ -306,6 +315,17 @@ void bindAll(Browser& b, Bridge& br) {
 
 }  // namespace
 
+std::string serviceDocScript(std::string_view docUri, std::string_view service,
+                             std::string_view script) {
+  auto u = ParseUrl(docUri);
+  if (!u || u->scheme != "https") return "";
+  // location.origin leaves the scheme's default port out.
+  std::string origin =
+      "https://" + u->host + (u->port.empty() || u->port == "443" ? "" : ":" + u->port);
+  if (!isServiceDocOrigin(origin, service)) return "";
+  return "if(location.origin===" + jsq(origin) + "){" + std::string(script) + "}";
+}
+
 bool validSiteID(std::string_view s) {
   if (s.size() != 24) return false;
   for (char c : s)
@@ -339,7 +359,9 @@ void setupSyncWith(Browser& browser, const std::string& dataDir, SyncOptions opt
   auto* br = new Bridge();
   br->options = std::move(options);
   br->offlineDir = dataDir + "/offline";
-  br->link = std::make_unique<BrowserLink>(&browser);
+  std::string origin =
+      br->options.serviceOrigin.empty() ? serviceOrigin() : br->options.serviceOrigin;
+  br->link = std::make_unique<BrowserLink>(&browser, origin);
   br->host = std::make_unique<jsHost>(*br->link, br->offlineDir);
   br->host->loadAccount();
   br->panelReadyPath = br->offlineDir + "/panel_ready.txt";
@@ -362,8 +384,6 @@ void setupSyncWith(Browser& browser, const std::string& dataDir, SyncOptions opt
   });
 
   bindAll(browser, *br);
-  std::string origin =
-      br->options.serviceOrigin.empty() ? serviceOrigin() : br->options.serviceOrigin;
   browser.init(interceptorScript(origin, br->options.scriptTimesForTesting));
   br->engine->Start();
 }

@@ -57,6 +57,13 @@ Engine* syncEngine();
 // `serviceOrigin`; `timesJson` an object of timing overrides or empty.
 std::string interceptorScript(std::string_view serviceOrigin, std::string_view timesJson = "");
 
+// `script` as it may run in the top document at `docUri`: empty when that
+// document is not one of `service`'s (isServiceDocOrigin), else the script
+// made to run only while the document evaluating it still has that origin,
+// since the window may navigate between this test and the evaluation.
+std::string serviceDocScript(std::string_view docUri, std::string_view service,
+                             std::string_view script);
+
 // A site id as the bindings accept it: 24 characters of 0-9 and a-f.
 bool validSiteID(std::string_view s);
 

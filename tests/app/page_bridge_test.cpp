@@ -527,6 +527,34 @@ TEST_F(PageBridgeTest, RelayThroughThePage) {
   EXPECT_TRUE(sawGet);
 }
 
+TEST_F(PageBridgeTest, ForeignTopDocumentReceivesNothing) {
+  // The shop's host on another port is another origin, whatever it defines.
+  std::string port = shop->origin().substr(shop->origin().rfind(':') + 1);
+  std::string other = std::to_string(std::stoi(port) == 65535 ? 65534 : std::stoi(port) + 1);
+  ASSERT_TRUE(showBody(*browser,
+                       "<script>window.__got=[];"
+                       "window.__mvRelay=function(){__got.push(JSON.stringify(arguments))};"
+                       "window.__mvApi={done:function(){__got.push('done')}};"
+                       "window.__mvSync=function(){__got.push('sync')};"
+                       "window.__mvLocalChanged=function(){__got.push('local')};</script>",
+                       "https://localhost:" + other + "/store?site=" + site));
+  std::atomic<bool> done{false};
+  Result<Answer> res = Answer{};
+  std::thread t([&] {
+    res = syncHost()->Call("GET", "/api/me", "", 3s);
+    done = true;
+  });
+  pumpUntil([&] { return done.load(); }, 30s);
+  t.join();
+  ASSERT_FALSE(res.ok()) << "a request the page never saw counts as answered";
+  EXPECT_EQ(res.status().message(), kNoAnswer);
+  // Everything dispatched before this marker has run.
+  bool marker = false;
+  browser->dispatch([&] { marker = true; });
+  ASSERT_TRUE(pumpUntil([&] { return marker; }));
+  EXPECT_EQ(js("JSON.stringify(__got)"), "\"[]\"");
+}
+
 // ----- the panel page: service worker, device report, local changes --------
 
 TEST_F(PageBridgeTest, PanelPageReportsDeviceOnceAndPanelReady) {

@@ -49,6 +49,14 @@ class FakeBrowser final : public Browser {
   void run() override {}
   void destroy() override {}
   bool onUiThread() const override { return std::this_thread::get_id() == ui_; }
+  std::string uri() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return uri_;
+  }
+  void setUri(std::string u) {
+    std::lock_guard<std::mutex> l(mu_);
+    uri_ = std::move(u);
+  }
 
   // A call as a service document makes it; args is a JSON list.
   Result<std::string> call(const std::string& name, const std::string& args) {
@@ -64,14 +72,16 @@ class FakeBrowser final : public Browser {
     }
     for (auto& op : ops) op();
   }
-  // Drains until an evaluated script starts with `prefix`; that script.
+  // Drains until an evaluated script has `prefix` as the start of its body
+  // (after the origin guard); that script.
   std::string awaitEval(const std::string& prefix, size_t from = 0,
                         const std::string& needle = "") {
     auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
       drain();
       for (size_t i = from; i < evals.size(); ++i)
-        if (evals[i].rfind(prefix, 0) == 0 && evals[i].find(needle) != std::string::npos)
+        if (evals[i].find("){" + prefix) != std::string::npos &&
+            evals[i].find(needle) != std::string::npos)
           return evals[i];
       std::this_thread::sleep_for(2ms);
     }
@@ -83,8 +93,9 @@ class FakeBrowser final : public Browser {
  private:
   BindTable table_;
   const std::thread::id ui_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<std::function<void()>> queue_;
+  std::string uri_ = std::string(kService) + "/store";
 };
 
 std::atomic<int> gOs{-1};
@@ -272,7 +283,7 @@ TEST_F(SyncBindingsTest, ApiAnswersThroughThePage) {
       << "the answer comes later, through the page";
   std::string done = b->awaitEval("window.__mvApi&&window.__mvApi.done(\"a7\",", from);
   ASSERT_FALSE(done.empty());
-  EXPECT_EQ(done.back(), ')');
+  EXPECT_EQ(done.substr(done.size() - 2), ")}");
 }
 
 TEST_F(SyncBindingsTest, RelayDoneReachesTheHost) {
@@ -285,12 +296,68 @@ TEST_F(SyncBindingsTest, RelayDoneReachesTheHost) {
   });
   std::string script = b->awaitEval("window.__mvRelay&&window.__mvRelay(", from, "\"/api/me\"");
   ASSERT_FALSE(script.empty());
-  std::string id = script.substr(script.find('(') + 1);
+  std::string id = script.substr(script.find("__mvRelay(") + 10);
   id = id.substr(1, id.find('"', 1) - 1);
   ok("mvRelayDone", "[\"" + id + "\",201,\"body\",\"\"]");
   t.join();
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(*res, (Answer{201, "body"}));
+}
+
+TEST(ServiceDocScript, OnlyServiceTopDocumentsAndOnlyWhileTheyStay) {
+  struct Case {
+    const char* uri;
+    const char* origin;  // the origin the script is held to; "" skipped
+  } cases[] = {
+      {"https://localhost:8443/store?site=1", "https://localhost:8443"},
+      {"https://shop1.localhost:8443/x", "https://shop1.localhost:8443"},
+      {"https://LOCALHOST:8443/", "https://localhost:8443"},
+      {"https://localhost:9443/store", ""},  // another port is another origin
+      {"https://localhost/store", ""},
+      {"http://localhost:8443/store", ""},
+      {"https://a.b.localhost:8443/", ""},
+      {"https://evil.example/?u=https://localhost:8443", ""},
+      {"https://localhost:8443@evil.example/", ""},
+      {"https://evil.example\\@localhost:8443/", ""},
+      {"about:blank", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string s = serviceDocScript(c.uri, kService, "f()");
+    if (!*c.origin) {
+      EXPECT_EQ(s, "") << c.uri;
+      continue;
+    }
+    EXPECT_EQ(s, "if(location.origin===\"" + std::string(c.origin) + "\"){f()}") << c.uri;
+  }
+  // The default port is what location.origin leaves out.
+  EXPECT_EQ(serviceDocScript("https://shop.example/store", "https://shop.example:443", "f()"),
+            "if(location.origin===\"https://shop.example\"){f()}");
+  EXPECT_EQ(serviceDocScript("https://shop.example:443/store", "https://shop.example", "f()"),
+            "if(location.origin===\"https://shop.example\"){f()}");
+}
+
+TEST_F(SyncBindingsTest, NothingReachesAForeignTopDocument) {
+  b->setUri("https://localhost:9443/store");
+  size_t from = b->evals.size();
+  std::atomic<bool> finished{false};
+  Result<Answer> res = Answer{};
+  std::thread t([&] {
+    res = syncHost()->Call("POST", "/api/store/" + kSite + "/sync/push", "{}", 300ms);
+    finished = true;
+  });
+  while (!finished) {
+    b->drain();
+    std::this_thread::sleep_for(2ms);
+  }
+  t.join();
+  // The relay host dispatched before it waited: whatever was queued runs now.
+  b->drain();
+  ASSERT_FALSE(res.ok()) << "a request the page never saw counts as answered";
+  EXPECT_EQ(res.status().message(), kNoAnswer);
+  for (size_t i = from; i < b->evals.size(); ++i)
+    EXPECT_EQ(b->evals[i].find("__mvRelay"), std::string::npos) << b->evals[i];
+  b->setUri(std::string(kService) + "/store");
 }
 
 TEST_F(SyncBindingsTest, SystemInfo) {
