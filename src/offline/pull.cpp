@@ -59,13 +59,26 @@ std::vector<ProductRow> rowsOf(std::string_view site, const Arr& products) {
   if (threads <= 1) {
     fill(0, n);
   } else {
-    std::vector<std::thread> workers;
     const size_t step = (n + threads - 1) / threads;
-    for (size_t t = 1; t < threads; ++t) {
-      workers.emplace_back(fill, std::min(n, t * step), std::min(n, (t + 1) * step));
+    std::vector<std::thread> workers;
+    // Joined however this scope ends: a joinable thread left in the vector
+    // would end the process.
+    AtScopeEnd joinAll([&workers] {
+      for (std::thread& w : workers) w.join();
+    });
+    size_t started = 1;  // ranges [0, started) are the calling thread's or running
+    try {
+      workers.reserve(threads - 1);
+      for (; started < threads; ++started) {
+        workers.emplace_back(fill, std::min(n, started * step), std::min(n, (started + 1) * step));
+      }
+    } catch (const std::exception&) {
+      // No more threads to be had: the ranges not handed out are done here.
     }
     fill(0, std::min(n, step));
-    for (std::thread& w : workers) w.join();
+    for (size_t t = started; t < threads; ++t) {
+      fill(std::min(n, t * step), std::min(n, (t + 1) * step));
+    }
   }
   std::vector<ProductRow> rows;
   rows.reserve(n);
@@ -157,9 +170,11 @@ Engine::PullOutcome Engine::pullOnce(const StorePtr& st, const std::string& site
 
   std::string path = "/api/store/" + site + "/sync/pull";
   path += out.full ? "?full=1" : "?since=" + std::to_string(cursor);
-  setStatus([](SyncStatus& s) { s.Syncing = true; });
-  Result<Answer> r = host_.Call("GET", path, "", kPullTimeout);
-  setStatus([](SyncStatus& s) { s.Syncing = false; });
+  Result<Answer> r = [&] {
+    setStatus([](SyncStatus& s) { s.Syncing = true; });
+    AtScopeEnd done([this] { setStatus([](SyncStatus& s) { s.Syncing = false; }); });
+    return host_.Call("GET", path, "", kPullTimeout);
+  }();
   if (!reached(r)) {
     out.ok = false;
     return out;
@@ -181,9 +196,16 @@ Engine::PullOutcome Engine::pullOnce(const StorePtr& st, const std::string& site
   PullArgs args = pullArgs(site, *answer, out.full, t);
   // Releasing a decoded full list takes about as long as merging it, so it is
   // done beside the merge.
-  std::thread release([doc = std::move(*answer)]() mutable { Obj gone = std::move(doc); });
+  // Without a thread for it, the answer is released here afterwards.
+  std::optional<std::thread> release;
+  try {
+    release.emplace([doc = std::move(*answer)]() mutable { Obj gone = std::move(doc); });
+  } catch (const std::exception&) {
+  }
+  AtScopeEnd joinRelease([&release] {
+    if (release) release->join();
+  });
   AppliedPull applied = applyArgs(*st, site, args);
-  release.join();
   out.change = applied.change;
   if (!applied.err.ok()) {
     std::string notice = "pull: " + applied.err.message();

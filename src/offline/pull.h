@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "offline/engine.h"
 #include "offline/json.h"
@@ -15,6 +16,20 @@
 #include "offline/store.h"
 
 namespace mv {
+
+// Runs its function when the scope ends, also when it ends by an exception:
+// a flag such as Syncing must not stay set because a request threw.
+template <class F>
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(F f) : f_(std::move(f)) {}
+  ~AtScopeEnd() { f_(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  F f_;
+};
 
 // A pull must be full when forced, when no complete product list has been
 // received (ready false), when there is no cursor, when no full pull of the

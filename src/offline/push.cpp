@@ -11,8 +11,10 @@
 #include "offline/push.h"
 
 #include <chrono>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "offline/client_ref.h"
 #include "offline/engine.h"
@@ -180,9 +182,11 @@ Engine::Replay Engine::pushHTTP(const StorePtr& st, const OutboxRow& row) {
     return Replay{};
   }
   std::string mobile = host_.Mobile();
-  setStatus([](SyncStatus& s) { s.Syncing = true; });
-  Result<Answer> r = callH(method, path, body, headers, kReplayTimeout);
-  setStatus([](SyncStatus& s) { s.Syncing = false; });
+  Result<Answer> r = [&] {
+    setStatus([](SyncStatus& s) { s.Syncing = true; });
+    AtScopeEnd done([this] { setStatus([](SyncStatus& s) { s.Syncing = false; }); });
+    return callH(method, path, body, headers, kReplayTimeout);
+  }();
   if (!reached(r)) return Replay{false, false, false};
 
   const int code = r->status;
@@ -258,9 +262,11 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
     Obj request;
     request["ops"] = std::move(ops);
 
-    setStatus([](SyncStatus& s) { s.Syncing = true; });
-    Result<Answer> r = host_.Call("POST", endpoint, Text(request), kBatchTimeout);
-    setStatus([](SyncStatus& s) { s.Syncing = false; });
+    Result<Answer> r = [&] {
+      setStatus([](SyncStatus& s) { s.Syncing = true; });
+      AtScopeEnd done([this] { setStatus([](SyncStatus& s) { s.Syncing = false; }); });
+      return host_.Call("POST", endpoint, Text(request), kBatchTimeout);
+    }();
     // No answer: the server may have applied the batch or not. Nothing is
     // marked, and the same rows with the same references go again later.
     if (!reached(r)) return PushResult{false, std::nullopt};
@@ -276,9 +282,15 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
     std::optional<Obj> answer = ParseJ(r->body);
     const Arr* results = answer ? jArr(*answer, "results") : nullptr;
     if (r->status != 200 || !jBool(answer ? &*answer : nullptr, "success") || !results) {
+      std::vector<RowMark> marks;
+      marks.reserve(n);
       for (size_t i = 0; i < n; ++i) {
-        st->MarkRetry(due[i].ClientRef, t + BackoffMs(due[i].Attempts));
+        marks.push_back(RowMark{RowMark::Kind::kRetry, due[i].ClientRef, std::string(),
+                                t + BackoffMs(due[i].Attempts)});
       }
+      // Unmarked, the rows go again at once instead of after their delay;
+      // nothing is lost either way.
+      st->MarkResults(marks).IgnoreError();
       return PushResult{true, std::nullopt};
     }
 
@@ -287,6 +299,8 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
       authBad_.erase(mobile);
     }
     bool retried = false, settledAny = false;
+    std::vector<RowMark> marks;
+    marks.reserve(n);
     for (const Val& v : *results) {
       if (!v.is_object()) continue;
       const Obj& el = v.as_object();
@@ -298,22 +312,27 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
       const Obj* response = jObj(el, "response");
       switch (PushPolicy(jStr(el, "status"), isLive)) {
         case PushOutcome::kDone:
-          st->MarkDone(ref, jStr(el, "server_id"), t);
+          marks.push_back(RowMark{RowMark::Kind::kDone, ref, jStr(el, "server_id"), t});
           break;
         case PushOutcome::kDropped:
-          st->MarkDropped(ref, jStr(response, "message"), t);
+          marks.push_back(RowMark{RowMark::Kind::kDropped, ref, jStr(response, "message"), t});
           break;
         case PushOutcome::kConflict:
-          st->MarkConflict(ref, jStr(response, "message"), t);
+          marks.push_back(RowMark{RowMark::Kind::kConflict, ref, jStr(response, "message"), t});
           break;
         case PushOutcome::kRetry:
-          st->MarkRetry(ref, t + BackoffMs(row->second->Attempts));
+          marks.push_back(RowMark{RowMark::Kind::kRetry, ref, std::string(),
+                                  t + BackoffMs(row->second->Attempts)});
           retried = true;
           break;
       }
       settledAny = true;
       if (isLive) out.live = el;
     }
+    // One transaction for the batch. When it fails nothing is marked: the
+    // rows stay pending and go again with the same references, which the
+    // server answers from what it applied before.
+    st->MarkResults(marks).IgnoreError();
     NoteServerTime(*st, site, jInt(*answer, "server_time"));
     if (has(*answer, "shift")) saveServerShift(*st, site, answer->if_contains("shift"));
     setStatus([t](SyncStatus& s) { s.LastOkAt = t; });

@@ -67,6 +67,16 @@ struct PullApplied {
   Status Err;
 };
 
+// What the server's answer means for one pushed row, as MarkResults records
+// it: the effect of MarkDone, MarkConflict, MarkDropped or MarkRetry.
+struct RowMark {
+  enum class Kind { kDone, kConflict, kDropped, kRetry };
+  Kind kind = Kind::kRetry;
+  std::string ClientRef;
+  std::string Text;  // the server's identifier (done) or message (conflict, dropped)
+  int64_t At = 0;    // done_at, or next_at for a retry
+};
+
 // Key-value pairs in the order they are written.
 using KVPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -130,6 +140,9 @@ class Store {
       MV_EXCLUDES(mu_);
   // A pending row: one more attempt, next try not before nextAt.
   void MarkRetry(std::string_view clientRef, int64_t nextAt) MV_EXCLUDES(mu_);
+  // The marks in order, each as its Mark* method would make it, in one
+  // transaction: all of them or, with an error, none.
+  Status MarkResults(const std::vector<RowMark>& marks) MV_EXCLUDES(mu_);
   // Every conflict row of every shop becomes seen.
   void AckConflicts() MV_EXCLUDES(mu_);
 
@@ -220,6 +233,7 @@ class Store {
   int count(std::string_view sql) MV_REQUIRES(mu_);
   void mark(std::string_view sql, std::string_view a, int64_t b, std::string_view ref)
       MV_REQUIRES(mu_);
+  Status markLocked(const RowMark& m) MV_REQUIRES(mu_);
   // The body of ApplyPull inside its transaction; commits at the end.
   Status applyPullLocked(std::string_view site, const std::vector<ProductRow>& rows,
                          const std::vector<std::string>* allIDs, const Arr* categories,

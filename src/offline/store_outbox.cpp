@@ -1,6 +1,9 @@
 // The outbox (operations waiting for the server) and the kv table (small
-// per-shop values). None of these opens a transaction: each statement runs
-// alone on the store's connection under the store's mutex.
+// per-shop values). Apart from MarkResults, none of these opens a
+// transaction: each statement runs alone on the store's connection under the
+// store's mutex. MarkResults records a whole pushed batch in one transaction,
+// because a commit per row (each one a sync to disk) made marking the
+// slowest part of a push.
 
 #include "offline/store.h"
 #include "offline/store_sql.h"
@@ -21,6 +24,19 @@ const std::string kSelectPending = "SELECT " + std::string(kOpCols) +
 const std::string kSelectConflicts = "SELECT " + std::string(kOpCols) +
                                      " FROM outbox WHERE status = 'conflict' "
                                      "ORDER BY created_at DESC LIMIT 20";
+
+constexpr std::string_view kMarkDone =
+    "UPDATE outbox SET status = 'done', server_id = ?, done_at = ? "
+    "WHERE client_ref = ? AND status = 'pending'";
+constexpr std::string_view kMarkConflict =
+    "UPDATE outbox SET status = 'conflict', message = ?, done_at = ? "
+    "WHERE client_ref = ? AND status = 'pending'";
+constexpr std::string_view kMarkDropped =
+    "UPDATE outbox SET status = 'dropped', message = ?, done_at = ? "
+    "WHERE client_ref = ? AND status = 'pending'";
+constexpr std::string_view kMarkRetry =
+    "UPDATE outbox SET attempts = attempts + 1, next_at = ? "
+    "WHERE client_ref = ? AND status = 'pending'";
 
 OutboxRow readOp(const Stmt& s) {
   OutboxRow r;
@@ -155,36 +171,56 @@ void Store::mark(std::string_view sql, std::string_view a, int64_t b, std::strin
   s.Bind(a, b, ref).Run().IgnoreError();
 }
 
+Status Store::markLocked(const RowMark& m) {
+  const bool retry = m.kind == RowMark::Kind::kRetry;
+  const std::string_view sql = m.kind == RowMark::Kind::kDone       ? kMarkDone
+                               : m.kind == RowMark::Kind::kConflict ? kMarkConflict
+                               : m.kind == RowMark::Kind::kDropped  ? kMarkDropped
+                                                                    : kMarkRetry;
+  Status err;
+  Stmt s(stmt(sql, &err));
+  if (!s) return err;
+  if (retry) {
+    s.Bind(m.At, m.ClientRef);
+  } else {
+    s.Bind(m.Text, m.At, m.ClientRef);
+  }
+  return s.Run();
+}
+
+Status Store::MarkResults(const std::vector<RowMark>& marks) {
+  if (marks.empty()) return Status();
+  MutexLock l(mu_);
+  pendingVersion_.fetch_add(1);
+  Status s = beginLocked();
+  if (!s.ok()) return s;
+  for (const RowMark& m : marks) {
+    s = markLocked(m);
+    if (!s.ok()) break;
+  }
+  if (s.ok()) s = commitLocked();
+  if (!s.ok()) rollbackLocked();
+  return s;
+}
+
 void Store::MarkDone(std::string_view clientRef, std::string_view serverID, int64_t doneAt) {
   MutexLock l(mu_);
-  mark(
-      "UPDATE outbox SET status = 'done', server_id = ?, done_at = ? "
-      "WHERE client_ref = ? AND status = 'pending'",
-      serverID, doneAt, clientRef);
+  mark(kMarkDone, serverID, doneAt, clientRef);
 }
 
 void Store::MarkConflict(std::string_view clientRef, std::string_view message, int64_t doneAt) {
   MutexLock l(mu_);
-  mark(
-      "UPDATE outbox SET status = 'conflict', message = ?, done_at = ? "
-      "WHERE client_ref = ? AND status = 'pending'",
-      message, doneAt, clientRef);
+  mark(kMarkConflict, message, doneAt, clientRef);
 }
 
 void Store::MarkDropped(std::string_view clientRef, std::string_view message, int64_t doneAt) {
   MutexLock l(mu_);
-  mark(
-      "UPDATE outbox SET status = 'dropped', message = ?, done_at = ? "
-      "WHERE client_ref = ? AND status = 'pending'",
-      message, doneAt, clientRef);
+  mark(kMarkDropped, message, doneAt, clientRef);
 }
 
 void Store::MarkRetry(std::string_view clientRef, int64_t nextAt) {
   MutexLock l(mu_);
-  Stmt s(
-      stmt("UPDATE outbox SET attempts = attempts + 1, next_at = ? "
-           "WHERE client_ref = ? AND status = 'pending'",
-           nullptr));
+  Stmt s(stmt(kMarkRetry, nullptr));
   if (!s) return;
   s.Bind(nextAt, clientRef).Run().IgnoreError();
 }
