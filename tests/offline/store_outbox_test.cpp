@@ -140,6 +140,82 @@ TEST_F(OutboxTest, MarksMoveOnlyPendingRows) {
   EXPECT_EQ(s_->ConflictCount(), 1);  // dropped is not a conflict
 }
 
+// The sequence of MarksMoveOnlyPendingRows, recorded in one batch, leaves
+// every row exactly as the single marks do.
+TEST_F(OutboxTest, MarkResultsMatchesTheSingleMarksInOrder) {
+  using K = RowMark::Kind;
+  const std::vector<RowMark> marks = {
+      {K::kConflict, "a", "stock changed", 50},
+      {K::kDone, "a", "srv-a", 60},
+      {K::kRetry, "b", "", 100},
+      {K::kRetry, "b", "", 200},
+      {K::kDone, "c", "srv-c", 70},
+      {K::kDropped, "c", "late", 80},
+      {K::kDropped, "d", "refused", 90},
+      {K::kRetry, "d", "", 300},
+      {K::kDone, "not-queued", "srv-x", 95},
+  };
+  auto single = MustOpenAt(tmp_ / "single.db");
+  ASSERT_TRUE(single);
+  for (const char* r : {"a", "b", "c", "d", "e"}) {
+    ASSERT_TRUE(s_->InsertOp(Op(r)).ok());
+    ASSERT_TRUE(single->InsertOp(Op(r)).ok());
+  }
+  for (const RowMark& m : marks) {
+    switch (m.kind) {
+      case K::kDone:
+        single->MarkDone(m.ClientRef, m.Text, m.At);
+        break;
+      case K::kConflict:
+        single->MarkConflict(m.ClientRef, m.Text, m.At);
+        break;
+      case K::kDropped:
+        single->MarkDropped(m.ClientRef, m.Text, m.At);
+        break;
+      case K::kRetry:
+        single->MarkRetry(m.ClientRef, m.At);
+        break;
+    }
+  }
+  const uint64_t before = s_->PendingVersion();
+  ASSERT_TRUE(s_->MarkResults(marks).ok());
+  EXPECT_NE(s_->PendingVersion(), before);
+  for (const char* r : {"a", "b", "c", "d", "e"}) {
+    SCOPED_TRACE(r);
+    auto batch = s_->OpByRef(r), one = single->OpByRef(r);
+    ASSERT_TRUE(batch && one);
+    EXPECT_EQ(batch->Status, one->Status);
+    EXPECT_EQ(batch->ServerID, one->ServerID);
+    EXPECT_EQ(batch->Message, one->Message);
+    EXPECT_EQ(batch->DoneAt, one->DoneAt);
+    EXPECT_EQ(batch->Attempts, one->Attempts);
+    EXPECT_EQ(batch->NextAt(), one->NextAt());
+  }
+  EXPECT_FALSE(s_->OpByRef("not-queued"));
+  EXPECT_TRUE(s_->MarkResults({}).ok());
+}
+
+// A batch that cannot be recorded marks none of its rows: they stay pending
+// and are pushed again with the same references.
+TEST_F(OutboxTest, MarkResultsRecordsNothingWhenTheStoreIsBusy) {
+  s_.reset();
+  CloseAll();
+  SetBusyTimeoutForTesting(50);
+  s_ = MustOpenAt(tmp_ / "busy.db");
+  SetBusyTimeoutForTesting(10000);
+  ASSERT_TRUE(s_);
+  for (const char* r : {"a", "b"}) ASSERT_TRUE(s_->InsertOp(Op(r)).ok());
+  RawDB other(tmp_ / "busy.db");
+  other.Exec("BEGIN IMMEDIATE");
+  using K = RowMark::Kind;
+  EXPECT_FALSE(s_->MarkResults({{K::kDone, "a", "srv-a", 1}, {K::kDone, "b", "srv-b", 1}}).ok());
+  other.Exec("ROLLBACK");
+  EXPECT_EQ(s_->PendingCount(), 2);
+  EXPECT_TRUE(s_->MarkResults({{K::kDone, "a", "srv-a", 1}}).ok());
+  EXPECT_EQ(s_->OpByRef("a")->Status, "done");
+  EXPECT_EQ(s_->PendingCount(), 1);
+}
+
 TEST_F(OutboxTest, PendingListsInQueueOrderPerShop) {
   ASSERT_TRUE(s_->InsertOp(Op("late", "s1", 9000)).ok());
   ASSERT_TRUE(s_->InsertOp(Op("other", "s2", 1)).ok());
