@@ -47,6 +47,17 @@
   }
 
   // ----- state -----
+  // Request ids carry a tag of this document's own: an answer still on its
+  // way for the document before must not settle a request of this one.
+  var tag = (function () {
+    try {
+      var v = new Uint32Array(2);
+      crypto.getRandomValues(v);
+      return v[0].toString(36) + v[1].toString(36);
+    } catch (e) {
+      return Math.random().toString(36).slice(2) + now().toString(36);
+    }
+  })();
   var seq = 0;
   var pend = {};
   var okAt = 0;
@@ -106,8 +117,19 @@
       return Promise.reject(e);
     }
   }
+  // A Response refuses a status outside 200-599 and a body with 204, 205 or
+  // 304; the panel's fetch must get an answer all the same, so those are
+  // made into what a Response can carry. Throws only if even that fails.
   function jr(status, text) {
-    return new Response(text, {status: status || 200, headers: {'Content-Type': 'application/json'}});
+    var st = status == null ? 200 : Number(status);
+    if (!(st >= 200 && st <= 599)) st = 502;
+    st = Math.floor(st);
+    var body = st === 204 || st === 205 || st === 304 ? null : text;
+    try {
+      return new Response(body, {status: st, headers: {'Content-Type': 'application/json'}});
+    } catch (e) {
+      return new Response(null, {status: 502});
+    }
   }
   function offMsg(online) {
     var m = online
@@ -340,9 +362,9 @@
       var same = u.origin === location.origin;
       if (same && ((method === 'GET' && G.test(ps)) || (method === 'POST' && P.test(u.pathname)))) {
         var body = init && typeof init.body === 'string' ? init.body : '';
-        var id = 'a' + ++seq;
-        return new Promise(function (resolve) {
-          pend[id] = resolve;
+        var id = 'a' + tag + '.' + ++seq;
+        return new Promise(function (resolve, reject) {
+          pend[id] = {resolve: resolve, reject: reject};
           nat('mvApi', id, method, ps, body, lang()).catch(function () {
             delete pend[id];
             resolve(of(input, init));
@@ -399,10 +421,14 @@
   // ----- engine answers and notices -----
   window.__mvApi = {
     done: function (id, status, text) {
-      var r = pend[id];
-      if (!r) return;
+      var p = pend[id];
+      if (!p) return;
       delete pend[id];
-      r(jr(status, text));
+      try {
+        p.resolve(jr(status, text));
+      } catch (e) {
+        p.reject(new TypeError('Failed to fetch'));
+      }
     },
   };
   window.__mvOrigFetch = of;

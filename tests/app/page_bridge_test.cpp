@@ -223,10 +223,58 @@ TEST_F(PageBridgeTest, EngineRoutesGoToTheEngineOnline) {
   EXPECT_EQ(a[1].as_array()[3].as_string(), "{}");
   EXPECT_EQ(a[2].as_array()[2].as_string(), "/api/store/" + site + "/categories");
   EXPECT_EQ(a[0].as_array()[4].as_string(), "en") << "the page's language goes with the call";
-  // Ids are the page's own, one per request.
-  EXPECT_EQ(a[0].as_array()[0].as_string(), "a1");
-  EXPECT_EQ(a[2].as_array()[0].as_string(), "a3");
+  // Ids are the document's own, one per request: "a" + tag + "." + number.
+  std::string first(a[0].as_array()[0].as_string()), third(a[2].as_array()[0].as_string());
+  size_t dot = first.find('.');
+  ASSERT_NE(dot, std::string::npos) << first;
+  std::string tag = first.substr(0, dot + 1);
+  EXPECT_GT(tag.size(), 2u) << first;
+  EXPECT_EQ(first, tag + "1");
+  EXPECT_EQ(third, tag + "3");
   EXPECT_EQ(count("mvCacheExact"), 0);
+
+  // The next document numbers from 1 again, under another tag, so that an
+  // answer still on its way for this one cannot settle its request.
+  loadQuiet();
+  clearCalls();
+  r = fetchJs("'/api/store/" + site + "/categories'");
+  EXPECT_EQ(jInt(&r, "status"), 200);
+  a = args("mvApi");
+  ASSERT_EQ(a.size(), 1u);
+  std::string next(a[0].as_array()[0].as_string());
+  ASSERT_NE(next.find('.'), std::string::npos) << next;
+  EXPECT_EQ(next.substr(next.find('.')), ".1");
+  EXPECT_NE(next, first);
+}
+
+TEST_F(PageBridgeTest, EveryEngineStatusSettlesThePanelsRequest) {
+  loadQuiet();
+  // The engine held back: the test answers each request in its place.
+  run("window.__ids=[];window.mvApi=function(id){__ids.push(id);return Promise.resolve()};");
+  struct Case {
+    int status;
+    std::string seen;  // status:body as the panel reads it
+  } cases[] = {
+      {200, "200:{\"a\":1}"},
+      {404, "404:{\"a\":1}"},
+      {599, "599:{\"a\":1}"},
+      // No body is allowed with these.
+      {204, "204:"},
+      {205, "205:"},
+      {304, "304:"},
+      // A Response cannot carry these at all.
+      {0, "502:{\"a\":1}"},
+      {101, "502:{\"a\":1}"},
+      {199, "502:{\"a\":1}"},
+      {600, "502:{\"a\":1}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(js("(()=>{var p=fetch('/api/store/" + site +
+                 "/categories');__mvApi.done(__ids[__ids.length-1]," + std::to_string(c.status) +
+                 ",'{\"a\":1}');return p.then(r=>r.text().then(t=>r.status+':'+t))})()"),
+              Text(Val(boost::json::string(c.seen))))
+        << c.status;
+  }
 }
 
 TEST_F(PageBridgeTest, WhatIsCachedAndWhatIsNot) {
