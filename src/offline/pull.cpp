@@ -9,6 +9,7 @@
 #include "offline/pull.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -42,58 +43,251 @@ struct PullArgs {
   KVPairs pairs;
 };
 
-// The rows of a product list. Turning a record into a row re-encodes it, and
-// a full list has tens of thousands of them, so large lists are split over a
-// few threads; the records are only read.
-std::vector<ProductRow> rowsOf(std::string_view site, const Arr& products) {
-  const size_t n = products.size();
-  std::vector<std::optional<ProductRow>> slots(n);
-  auto fill = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      if (products[i].is_object()) slots[i] = ProductRowOf(site, products[i].as_object());
-    }
-  };
+// Runs fill(from, to) over [0, n) in a few ranges at once. Ranges for which
+// no thread can be started are done on the calling thread.
+template <class Fill>
+void inParallel(size_t n, const Fill& fill) {
   constexpr size_t kPerThread = 4096;
   size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
   threads = std::min(threads, (n + kPerThread - 1) / kPerThread);
   if (threads <= 1) {
     fill(0, n);
-  } else {
-    const size_t step = (n + threads - 1) / threads;
-    std::vector<std::thread> workers;
-    // Joined however this scope ends: a joinable thread left in the vector
-    // would end the process.
-    AtScopeEnd joinAll([&workers] {
-      for (std::thread& w : workers) w.join();
-    });
-    size_t started = 1;  // ranges [0, started) are the calling thread's or running
-    try {
-      workers.reserve(threads - 1);
-      for (; started < threads; ++started) {
-        workers.emplace_back(fill, std::min(n, started * step), std::min(n, (started + 1) * step));
-      }
-    } catch (const std::exception&) {
-      // No more threads to be had: the ranges not handed out are done here.
-    }
-    fill(0, std::min(n, step));
-    for (size_t t = started; t < threads; ++t) {
-      fill(std::min(n, t * step), std::min(n, (t + 1) * step));
-    }
+    return;
   }
+  const size_t step = (n + threads - 1) / threads;
+  std::vector<std::thread> workers;
+  // Joined however this scope ends: a joinable thread left in the vector
+  // would end the process.
+  AtScopeEnd joinAll([&workers] {
+    for (std::thread& w : workers) w.join();
+  });
+  size_t started = 1;  // ranges [0, started) are the calling thread's or running
+  try {
+    workers.reserve(threads - 1);
+    for (; started < threads; ++started) {
+      workers.emplace_back(fill, std::min(n, started * step), std::min(n, (started + 1) * step));
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had: the ranges not handed out are done here.
+  }
+  fill(0, std::min(n, step));
+  for (size_t t = started; t < threads; ++t) {
+    fill(std::min(n, t * step), std::min(n, (t + 1) * step));
+  }
+}
+
+std::vector<ProductRow> keptRows(std::vector<std::optional<ProductRow>>& slots) {
   std::vector<ProductRow> rows;
-  rows.reserve(n);
+  rows.reserve(slots.size());
   for (std::optional<ProductRow>& r : slots) {
     if (r) rows.push_back(std::move(*r));
   }
   return rows;
 }
 
-PullArgs pullArgs(std::string_view site, const Obj& answer, bool full, int64_t nowMs) {
+// The rows of a product list. Turning a record into a row re-encodes it, and
+// a full list has tens of thousands of them, so large lists are split over a
+// few threads; the records are only read.
+std::vector<ProductRow> rowsOf(std::string_view site, const Arr& products) {
+  std::vector<std::optional<ProductRow>> slots(products.size());
+  inParallel(products.size(), [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (products[i].is_object()) slots[i] = ProductRowOf(site, products[i].as_object());
+    }
+  });
+  return keptRows(slots);
+}
+
+// ---- the split decode of a large answer ----
+//
+// Decoding a full answer in one piece took longer than merging it, on one
+// thread, and releasing the decoded list as long again. A large answer is
+// instead cut at its product list: each record is decoded on its own, on a
+// few threads, turned into its row and released at once, and the rest of the
+// answer is decoded with an empty list in place of the records. JSON's
+// grammar lets one valid array stand for another, so the pieces are valid
+// exactly when the whole is, and decode to the same values. Whatever the cut
+// cannot vouch for (an escaped top-level key, "products" twice, deep
+// nesting, any piece that fails) goes to the whole-text decode instead.
+
+constexpr size_t kSplitFrom = 1 << 20;  // smaller answers decode fast enough whole
+constexpr size_t kSplitMaxDepth = 64;   // far inside the decoder's own limit
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class Cutter {
+ public:
+  explicit Cutter(std::string_view t, size_t from = 0) : t_(t), i_(from) {}
+
+  void space() {
+    while (i_ < t_.size() && jsonSpace(t_[i_])) ++i_;
+  }
+  bool eat(char c) {
+    if (i_ >= t_.size() || t_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+  size_t pos() const { return i_; }
+
+  // Past the string that starts here; false when it does not end. *plain
+  // says whether it held no escape.
+  bool string(bool* plain) {
+    if (!eat('"')) return false;
+    *plain = true;
+    for (; i_ < t_.size(); ++i_) {
+      char c = t_[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        *plain = false;
+        ++i_;
+      }
+    }
+    return false;
+  }
+
+  // Past the value that starts here, with brackets matched and strings
+  // skipped; the decoder checks everything else later.
+  bool value() {
+    if (at('"')) {
+      bool plain;
+      return string(&plain);
+    }
+    if (!at('[') && !at('{')) {
+      const size_t from = i_;
+      while (i_ < t_.size() && !jsonSpace(t_[i_]) && t_[i_] != ',' && t_[i_] != ']' &&
+             t_[i_] != '}') {
+        ++i_;
+      }
+      return i_ > from;
+    }
+    char closers[kSplitMaxDepth];
+    size_t depth = 0;
+    while (i_ < t_.size()) {
+      char c = t_[i_];
+      if (c == '"') {
+        bool plain;
+        if (!string(&plain)) return false;
+        continue;
+      }
+      ++i_;
+      if (c == '[' || c == '{') {
+        if (depth == kSplitMaxDepth) return false;
+        closers[depth++] = c == '[' ? ']' : '}';
+      } else if (c == ']' || c == '}') {
+        if (depth == 0 || closers[--depth] != c) return false;
+        if (depth == 0) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string_view t_;
+  size_t i_;
+};
+
+struct SplitAnswer {
+  std::string rest;                     // the answer with "products": []
+  std::vector<std::string_view> items;  // the records' texts, in order
+};
+
+std::optional<SplitAnswer> splitAnswer(std::string_view text) {
+  Cutter c(text);
+  c.space();
+  if (!c.eat('{')) return std::nullopt;
+  size_t listFrom = 0, listTo = 0;
+  bool found = false;
+  c.space();
+  if (!c.eat('}')) {
+    for (;;) {
+      c.space();
+      const size_t keyFrom = c.pos();
+      bool plain;
+      if (!c.string(&plain) || !plain) return std::nullopt;
+      const bool isList = text.substr(keyFrom, c.pos() - keyFrom) == "\"products\"";
+      c.space();
+      if (!c.eat(':')) return std::nullopt;
+      c.space();
+      const size_t valueFrom = c.pos();
+      if (!c.value()) return std::nullopt;
+      if (isList) {
+        if (found) return std::nullopt;
+        found = true;
+        listFrom = valueFrom;
+        listTo = c.pos();
+      }
+      c.space();
+      if (c.eat('}')) break;
+      if (!c.eat(',')) return std::nullopt;
+    }
+  }
+  if (!found || text[listFrom] != '[') return std::nullopt;
+
+  SplitAnswer out;
+  Cutter list(text.substr(0, listTo), listFrom + 1);
+  list.space();
+  if (!list.eat(']')) {
+    for (;;) {
+      list.space();
+      const size_t from = list.pos();
+      if (!list.value()) return std::nullopt;
+      out.items.push_back(text.substr(from, list.pos() - from));
+      list.space();
+      if (list.eat(']')) break;
+      if (!list.eat(',')) return std::nullopt;
+    }
+  }
+  if (list.pos() != listTo) return std::nullopt;
+  out.rest.reserve(text.size() - (listTo - listFrom) + 2);
+  out.rest.append(text.substr(0, listFrom));
+  out.rest.append("[]");
+  out.rest.append(text.substr(listTo));
+  return out;
+}
+
+// A large answer decoded in pieces: the answer with an empty product list,
+// and the rows of the list it had; nullopt when it must be decoded whole.
+struct DecodedAnswer {
+  Obj answer;
+  std::vector<ProductRow> rows;
+};
+
+std::optional<DecodedAnswer> decodeSplit(std::string_view site, std::string_view text) {
+  if (text.size() < kSplitFrom) return std::nullopt;
+  std::optional<SplitAnswer> split = splitAnswer(text);
+  if (!split) return std::nullopt;
+  std::optional<Obj> rest = ParseJ(split->rest);
+  if (!rest) return std::nullopt;
+  const std::vector<std::string_view>& items = split->items;
+  std::vector<std::optional<ProductRow>> slots(items.size());
+  std::atomic<bool> failed{false};
+  inParallel(items.size(), [&](size_t from, size_t to) {
+    for (size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
+      std::optional<Val> v = ParseAny(items[i]);
+      if (!v) {
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (v->is_object()) slots[i] = ProductRowOf(site, v->as_object());
+    }
+  });
+  if (failed.load()) return std::nullopt;
+  return DecodedAnswer{std::move(*rest), keptRows(slots)};
+}
+
+// rows, when given, are the rows of the answer's product list, which was
+// decoded apart (see decodeSplit).
+PullArgs pullArgs(std::string_view site, const Obj& answer, bool full, int64_t nowMs,
+                  std::vector<ProductRow>* rows = nullptr) {
   PullArgs a;
   // Ids and categories describe the product list they came with; without one
   // they prove nothing and must not delete or replace anything.
   if (const Arr* products = jArr(answer, "products")) {
-    a.rows = rowsOf(site, *products);
+    a.rows = rows ? std::move(*rows) : rowsOf(site, *products);
     if (const Arr* list = jArr(answer, "product_ids")) {
       a.withIDs = true;
       a.ids.reserve(list->size());
@@ -184,7 +378,16 @@ Engine::PullOutcome Engine::pullOnce(const StorePtr& st, const std::string& site
     authBad_[mobile] = true;
     return out;
   }
-  std::optional<Obj> answer = ParseJ(r->body);
+  std::optional<Obj> answer;
+  std::optional<std::vector<ProductRow>> rows;
+  if (r->status == 200) {
+    if (std::optional<DecodedAnswer> d = decodeSplit(site, r->body)) {
+      answer = std::move(d->answer);
+      rows = std::move(d->rows);
+    } else {
+      answer = ParseJ(r->body);
+    }
+  }
   if (r->status != 200 || !answer || !jBool(*answer, "success")) return out;
   {
     MutexLock l(mu_);
@@ -193,7 +396,7 @@ Engine::PullOutcome Engine::pullOnce(const StorePtr& st, const std::string& site
   NoteServerTime(*st, site, jInt(*answer, "server_time"));
 
   const int64_t t = now();
-  PullArgs args = pullArgs(site, *answer, out.full, t);
+  PullArgs args = pullArgs(site, *answer, out.full, t, rows ? &*rows : nullptr);
   // Releasing a decoded full list takes about as long as merging it, so it is
   // done beside the merge.
   // Without a thread for it, the answer is released here afterwards.
