@@ -47,7 +47,9 @@ Result<std::string> BindTable::handle(std::string_view message) const {
   auto it = fns_.find(call->name);
   if (it == fns_.end()) return Error(Code::kNotFound, "unknown function");
   const Entry& e = it->second;
-  if (e.callers == Callers::kServiceDocuments && !isServiceDocOrigin(call->origin, service_))
+  if (e.callers != Callers::kAnyDocument && !isServiceDocOrigin(call->origin, service_))
+    return Error(Code::kInvalid, "not allowed for this page");
+  if (e.callers == Callers::kServiceTopFrame && !call->top)
     return Error(Code::kInvalid, "not allowed for this page");
   if (call->args.size() != e.argc)
     return Error(Code::kInvalid, "expected " + std::to_string(e.argc) + " arguments, got " +

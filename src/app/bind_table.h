@@ -27,7 +27,12 @@ using BoundFn = std::function<Result<std::string>(const Arr& args)>;
 // Which documents a bound function answers.
 enum class Callers {
   kServiceDocuments,  // documents of the service origin, top frame or not
-  kAnyDocument,       // every document (closing the window must always work)
+  // The top document of the service origin only: for what answers or
+  // reports for the page the window shows (the relay's answers, the page's
+  // requests and network report, the account), which a framed document of
+  // the service must not do in its place.
+  kServiceTopFrame,
+  kAnyDocument,  // every document (closing the window must always work)
 };
 
 // Name of the isolated script world and of the message handler in it.
@@ -57,8 +62,8 @@ class BindTable {
   Status add(const std::string& name, size_t argc, BoundFn fn, Callers callers);
 
   // Answers one message of the bridge script: the function's result, or an
-  // error for an unknown function ("unknown function"), a document it does
-  // not answer ("not allowed for this page"), a wrong argument count
+  // error for an unknown function ("unknown function"), a document or frame
+  // it does not answer ("not allowed for this page"), a wrong argument count
   // ("expected N arguments, got M") or a malformed message.
   Result<std::string> handle(std::string_view message) const;
 

@@ -131,8 +131,9 @@ Status writeFile0644(const std::string& dir, const std::string& path, std::strin
   return Status::Ok();
 }
 
-void bindOrDie(Browser& b, const std::string& name, size_t argc, BoundFn fn) {
-  Status s = b.bind(name, argc, std::move(fn));
+void bindOrDie(Browser& b, const std::string& name, size_t argc, BoundFn fn,
+               Callers callers = Callers::kServiceDocuments) {
+  Status s = b.bind(name, argc, std::move(fn), callers);
   if (!s.ok()) diagLog("bind " + name + ": " + s.message());
 }
 
@@ -151,34 +152,47 @@ std::string systemInfoText(Bridge& br) {
   return br.sysInfo;
 }
 
+// What our page scripts call only from the top document (the interceptor
+// installs nowhere else) is bound for the top document only: a framed
+// service document must not answer a pending relay request (its ids are
+// easy to guess), nor speak for the page in the window.
 void bindAll(Browser& b, Bridge& br) {
   Engine& e = *br.engine;
   jsHost& h = *br.host;
   PageLink& link = *br.link;
 
-  bindOrDie(b, "mvApi", 5, [&e, &link](const Arr& a) -> Result<std::string> {
-    std::string id = str(a[0]), method = upper(str(a[1])), path = str(a[2]), body = str(a[3]),
-                lang = str(a[4]);
-    task([&e, &link, id, method, path, body, lang] {
-      Answer ans;
-      try {
-        ans = e.Handle(method, path, body, lang);
-      } catch (...) {
-        ans = Answer{500, R"({"success":false,"message":"error"})"};
-      }
-      link.dispatchEval("window.__mvApi&&window.__mvApi.done(" + jsq(id) + "," +
-                        std::to_string(ans.status) + "," + jsq(ans.body) + ")");
-    });
-    return std::string();
-  });
-  bindOrDie(b, "mvRelayDone", 4, [&h](const Arr& a) -> Result<std::string> {
-    h.done(str(a[0]), intArg(a[1]), str(a[2]), str(a[3]));
-    return std::string();
-  });
-  bindOrDie(b, "mvNetState", 1, [&h, &e](const Arr& a) -> Result<std::string> {
-    if (h.reportNet(boolArg(a[0]))) task([&e] { e.Changed(); });
-    return std::string();
-  });
+  bindOrDie(
+      b, "mvApi", 5,
+      [&e, &link](const Arr& a) -> Result<std::string> {
+        std::string id = str(a[0]), method = upper(str(a[1])), path = str(a[2]), body = str(a[3]),
+                    lang = str(a[4]);
+        task([&e, &link, id, method, path, body, lang] {
+          Answer ans;
+          try {
+            ans = e.Handle(method, path, body, lang);
+          } catch (...) {
+            ans = Answer{500, R"({"success":false,"message":"error"})"};
+          }
+          link.dispatchEval("window.__mvApi&&window.__mvApi.done(" + jsq(id) + "," +
+                            std::to_string(ans.status) + "," + jsq(ans.body) + ")");
+        });
+        return std::string();
+      },
+      Callers::kServiceTopFrame);
+  bindOrDie(
+      b, "mvRelayDone", 4,
+      [&h](const Arr& a) -> Result<std::string> {
+        h.done(str(a[0]), intArg(a[1]), str(a[2]), str(a[3]));
+        return std::string();
+      },
+      Callers::kServiceTopFrame);
+  bindOrDie(
+      b, "mvNetState", 1,
+      [&h, &e](const Arr& a) -> Result<std::string> {
+        if (h.reportNet(boolArg(a[0]))) task([&e] { e.Changed(); });
+        return std::string();
+      },
+      Callers::kServiceTopFrame);
   bindOrDie(b, "mvOsNet", 0, [&br](const Arr&) -> Result<std::string> {
     int v = br.options.osNet ? br.options.osNet() : -1;
     return std::to_string(v < 0 ? -1 : v > 0 ? 1 : 0);
@@ -189,25 +203,31 @@ void bindAll(Browser& b, Bridge& br) {
         [&link](bool) { link.dispatchEval("window.__mvOsNetChanged&&window.__mvOsNetChanged()"); });
   }
 
-  bindOrDie(b, "mvAccount", 2, [&h, &e](const Arr& a) -> Result<std::string> {
-    std::string mobile(trimSpace(str(a[0]))), name(trimSpace(str(a[1])));
-    if (h.setAccount(mobile, name)) e.Kick();
-    return std::string();
-  });
+  bindOrDie(
+      b, "mvAccount", 2,
+      [&h, &e](const Arr& a) -> Result<std::string> {
+        std::string mobile(trimSpace(str(a[0]))), name(trimSpace(str(a[1])));
+        if (h.setAccount(mobile, name)) e.Kick();
+        return std::string();
+      },
+      Callers::kServiceTopFrame);
   bindOrDie(b, "mvDiag", 1, [](const Arr& a) -> Result<std::string> {
     std::string m = str(a[0]);
     if (m.size() > 300) m.resize(300);
     diagLog("page: " + m);
     return std::string();
   });
-  bindOrDie(b, "mvPanelReady", 1, [&br](const Arr& a) -> Result<std::string> {
-    std::string url = str(a[0]);
-    diagLog("panelReady " + url);
-    if (!mvHostOK(url) || url.find("/store?site=") == std::string::npos) return std::string();
-    Status s = writeFile0644(br.offlineDir, br.panelReadyPath, url);
-    if (!s.ok()) return s;
-    return std::string();
-  });
+  bindOrDie(
+      b, "mvPanelReady", 1,
+      [&br](const Arr& a) -> Result<std::string> {
+        std::string url = str(a[0]);
+        diagLog("panelReady " + url);
+        if (!mvHostOK(url) || url.find("/store?site=") == std::string::npos) return std::string();
+        Status s = writeFile0644(br.offlineDir, br.panelReadyPath, url);
+        if (!s.ok()) return s;
+        return std::string();
+      },
+      Callers::kServiceTopFrame);
   bindOrDie(b, "mvSyncStatus", 0,
             [&e](const Arr&) -> Result<std::string> { return e.CurrentStatus().JSON(); });
   bindOrDie(b, "mvSyncConflicts", 0, [&e](const Arr&) -> Result<std::string> {
@@ -260,14 +280,17 @@ void bindAll(Browser& b, Bridge& br) {
     }
     return Text(Val(std::move(out)));
   });
-  bindOrDie(b, "mvSyncSite", 1, [&e](const Arr& a) -> Result<std::string> {
-    std::string site = str(a[0]);
-    if (validSiteID(site)) {
-      e.SetSite(site);
-      e.Kick();
-    }
-    return std::string();
-  });
+  bindOrDie(
+      b, "mvSyncSite", 1,
+      [&e](const Arr& a) -> Result<std::string> {
+        std::string site = str(a[0]);
+        if (validSiteID(site)) {
+          e.SetSite(site);
+          e.Kick();
+        }
+        return std::string();
+      },
+      Callers::kServiceTopFrame);
   bindOrDie(b, "mvCachePut", 2, [&e](const Arr& a) -> Result<std::string> {
     task([&e, path = str(a[0]), body = str(a[1])] { e.CachePut(path, body); });
     return std::string();

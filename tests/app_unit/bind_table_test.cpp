@@ -31,6 +31,10 @@ TEST(BindTable, AnswersCheckedCalls) {
            Callers::kServiceDocuments)
           .ok());
   ASSERT_TRUE(t.add(
+                   "mvTop", 0, [](const Arr&) -> Result<std::string> { return std::string("1"); },
+                   Callers::kServiceTopFrame)
+                  .ok());
+  ASSERT_TRUE(t.add(
                    "mvQuit", 0, [](const Arr&) -> Result<std::string> { return std::string(); },
                    Callers::kAnyDocument)
                   .ok());
@@ -44,6 +48,12 @@ TEST(BindTable, AnswersCheckedCalls) {
       {call("mvPair", "[1]", svc), "!expected 2 arguments, got 1"},
       {call("mvPair", "[1,2]", other), "!not allowed for this page"},
       {call("mvPair", "[1,2]", "null", false), "!not allowed for this page"},
+      {call("mvTop", "[]", svc), "1"},
+      {call("mvTop", "[]", "https://s1.localhost:8443"), "1"},
+      // A frame of the service, even of its own origin, is not the page shown.
+      {call("mvTop", "[]", svc, false), "!not allowed for this page"},
+      {call("mvTop", "[]", "https://s1.localhost:8443", false), "!not allowed for this page"},
+      {call("mvTop", "[]", other), "!not allowed for this page"},
       {call("mvQuit", "[]", "null", false), ""},
       {call("mvQuit", "[]", other), ""},
       {call("mvNone", "[]", svc), "!unknown function"},

@@ -59,9 +59,9 @@ class FakeBrowser final : public Browser {
   }
 
   // A call as a service document makes it; args is a JSON list.
-  Result<std::string> call(const std::string& name, const std::string& args) {
+  Result<std::string> call(const std::string& name, const std::string& args, bool top = true) {
     return table_.handle("{\"n\":\"" + name + "\",\"a\":" + args + ",\"o\":\"" + kService +
-                         "\",\"t\":true}");
+                         "\",\"t\":" + (top ? "true" : "false") + "}");
   }
   // Runs what was dispatched so far, as the UI thread would.
   void drain() {
@@ -298,6 +298,11 @@ TEST_F(SyncBindingsTest, RelayDoneReachesTheHost) {
   ASSERT_FALSE(script.empty());
   std::string id = script.substr(script.find("__mvRelay(") + 10);
   id = id.substr(1, id.find('"', 1) - 1);
+  // A frame of the service cannot answer in the page's place: the page's
+  // own answer below is the one the request gets.
+  auto framed = b->call("mvRelayDone", "[\"" + id + "\",200,\"forged\",\"\"]", false);
+  ASSERT_FALSE(framed.ok());
+  EXPECT_EQ(framed.status().message(), "not allowed for this page");
   ok("mvRelayDone", "[\"" + id + "\",201,\"body\",\"\"]");
   t.join();
   ASSERT_TRUE(res.ok());
