@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -135,18 +136,22 @@ class Cutter {
   bool string(bool* plain) {
     if (!eat('"')) return false;
     *plain = true;
-    for (; i_ < t_.size(); ++i_) {
-      char c = t_[i_];
-      if (c == '"') {
-        ++i_;
+    // Most of an answer is string bytes: the quote is searched for, and the
+    // bytes before it only checked for a back-slash.
+    for (;;) {
+      const char* base = t_.data();
+      const void* q = std::memchr(base + i_, '"', t_.size() - i_);
+      if (!q) return false;
+      const size_t end = static_cast<const char*>(q) - base;
+      const void* esc = std::memchr(base + i_, '\\', end - i_);
+      if (!esc) {
+        i_ = end + 1;
         return true;
       }
-      if (c == '\\') {
-        *plain = false;
-        ++i_;
-      }
+      *plain = false;
+      i_ = static_cast<const char*>(esc) - base + 2;  // past the escaped byte
+      if (i_ > t_.size()) return false;
     }
-    return false;
   }
 
   // Past the value that starts here, with brackets matched and strings

@@ -475,6 +475,19 @@ Status Store::applyPullLocked(std::string_view site, const std::vector<ProductRo
       bulk = static_cast<int64_t>(rows.size()) * 8 >= c.Int(0);
     }
     if (bulk) {
+      // A shop's first pull finds nothing to compare with; the scan below
+      // would still read every other shop's rows to learn that.
+      Stmt any(stmt("SELECT 1 FROM products WHERE site_id = ? LIMIT 1", &err));
+      if (!any) return err;
+      int rc = any.Bind(site).Step();
+      if (rc == SQLITE_DONE) {
+        std::fill(state.begin(), state.end(), kNew);
+        bulk = false;
+      } else if (rc != SQLITE_ROW) {
+        return any.Error(rc);
+      }
+    }
+    if (bulk) {
       // A large pull is compared in one pass over the stored rows instead of
       // two seeks per pulled row. Rows usually come in the order they were
       // first stored, so the next row is tried first and the hash is built
@@ -540,10 +553,22 @@ Status Store::applyPullLocked(std::string_view site, const std::vector<ProductRo
 
   if (allIDs) {
     std::unordered_set<std::string_view> keep(allIDs->begin(), allIDs->end());
+    // The stored ids are only looked at: copying every one of them to find
+    // the few to delete cost more than the look-ups.
+    std::vector<std::string> gone;
+    {
+      Stmt ids(stmt("SELECT id FROM products WHERE site_id = ?", &err));
+      if (!ids) return err;
+      ids.Bind(site);
+      int rc;
+      while ((rc = ids.Step()) == SQLITE_ROW) {
+        if (!keep.count(ids.View(0))) gone.emplace_back(ids.View(0));
+      }
+      if (rc != SQLITE_DONE) return ids.Error(rc);
+    }
     Stmt del(stmt("DELETE FROM products WHERE site_id = ? AND id = ?", &err));
     if (!del) return err;
-    for (const std::string& id : productIDs(site)) {
-      if (keep.count(id)) continue;
+    for (const std::string& id : gone) {
       err = del.Bind(site, id).Run();
       sqlite3_reset(del.raw());
       if (!err.ok()) return err;
