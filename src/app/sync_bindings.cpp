@@ -369,7 +369,9 @@ std::string interceptorScript(std::string_view serviceOrigin, std::string_view t
   Obj cfg;
   if (auto u = ParseUrl(serviceOrigin)) {
     cfg["domain"] = u->host;
-    cfg["port"] = u->port;
+    // location.origin leaves the default port out, and the script's guard
+    // compares against it.
+    cfg["port"] = u->port == "443" ? std::string() : u->port;
   }
   if (auto t = ParseJ(timesJson)) cfg["times"] = *t;
   std::string s(page::Asset("interceptor.js"));

@@ -309,6 +309,19 @@ TEST_F(SyncBindingsTest, RelayDoneReachesTheHost) {
   EXPECT_EQ(*res, (Answer{201, "body"}));
 }
 
+TEST(InterceptorScript, ConfiguredWithThePortAsDocumentsShowIt) {
+  struct Case {
+    const char* origin;
+    const char* cfg;
+  } cases[] = {
+      {"https://shop.example", R"({"domain":"shop.example","port":""})"},
+      {"https://shop.example:443", R"({"domain":"shop.example","port":""})"},
+      {"https://shop.example:8443", R"({"domain":"shop.example","port":"8443"})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_NE(interceptorScript(c.origin).find(c.cfg), std::string::npos) << c.origin;
+}
+
 TEST(ServiceDocScript, OnlyServiceTopDocumentsAndOnlyWhileTheyStay) {
   struct Case {
     const char* uri;
