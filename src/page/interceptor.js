@@ -335,7 +335,12 @@
           return offMsg(true);
         });
       }
+      // Our key is the queued row's reference: a key of the panel's own would
+      // be joined with it into one header and match neither.
       var h = hdrs(init && init.headers);
+      Object.keys(h).forEach(function (k) {
+        if (k.toLowerCase() === 'idempotency-key') delete h[k];
+      });
       var key = uuid();
       if (plan === 'queue' || off) return enq(method, ps, body || '', h, key);
       var n = Object.assign({}, init || {});

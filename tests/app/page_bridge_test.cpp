@@ -434,6 +434,54 @@ TEST_F(PageBridgeTest, DirectWriteAnswered503IsQueuedUnderItsKey) {
   EXPECT_EQ(applied, 1);
 }
 
+TEST_F(PageBridgeTest, APanelsOwnKeyGivesWayToOurs) {
+  loadQuiet();
+  struct Case {
+    const char* headers;  // as the panel passes them
+  } cases[] = {
+      {"new Headers({'Idempotency-Key':'panel-key','Content-Type':'application/json'})"},
+      {"{'idempotency-key':'panel-key','Content-Type':'application/json'}"},
+      {"[['IDEMPOTENCY-KEY','panel-key'],['Content-Type','application/json']]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    // With nothing queued the write is tried directly first.
+    ASSERT_TRUE(shop->setMode("up"));
+    ASSERT_TRUE(waitPushed());
+    ASSERT_TRUE(shop->setMode("503"));
+    clearCalls();
+    Obj r = fetchJs("'/api/store/" + site + "/coupons',{method:'POST',headers:" + c.headers +
+                    ",body:'{\"code\":\"QK\"}'}");
+    EXPECT_EQ(jInt(&r, "status"), 200) << jStr(&r, "body");
+    Arr e = args("mvEnqueue");
+    ASSERT_EQ(e.size(), 1u);
+    std::string key(e[0].as_array()[4].as_string());
+    EXPECT_NE(key, "panel-key");
+    EXPECT_EQ(e[0].as_array()[3].as_string().find("panel-key"), std::string::npos)
+        << "the queued write keeps no second key";
+    // The direct try went out under exactly our key: one value, not two joined.
+    auto rec = shop->record();
+    ASSERT_TRUE(rec);
+    const Arr* reqs = jArr(&*rec, "requests");
+    ASSERT_TRUE(reqs);
+    const Obj* last = nullptr;
+    for (const Val& q : *reqs)
+      if (jStr(&q.as_object(), "path") == "/api/store/" + site + "/coupons") last = &q.as_object();
+    ASSERT_TRUE(last);
+    std::vector<std::string> sent;
+    if (const Obj* h = jObj(last, "headers"))
+      for (const auto& kv : *h) {
+        std::string k(kv.key());
+        for (char& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (k == "idempotency-key" && kv.value().is_string())
+          sent.emplace_back(kv.value().as_string());
+      }
+    EXPECT_EQ(sent, std::vector<std::string>{key});
+  }
+  ASSERT_TRUE(shop->setMode("up"));
+  ASSERT_TRUE(waitPushed());
+}
+
 TEST_F(PageBridgeTest, NonTextBodyIsNeverQueued) {
   loadQuiet();
   goOffline();
