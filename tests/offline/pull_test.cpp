@@ -280,6 +280,85 @@ TEST_F(PullTest, ALongListKeepsEveryValidRecord) {
   EXPECT_FALSE(St()->Product(kShop, "p7").has_value());
 }
 
+// A large answer is decoded in pieces. Whatever its shape, the catalogue and
+// values it leaves must be those of the whole answer decoded at once and
+// merged; an answer that is not valid JSON as a whole changes nothing.
+TEST_F(PullTest, ALargeAnswerDecodedInPiecesMeansWhatTheWholeMeans) {
+  std::string filler;
+  for (int i = 0; i < 1500; ++i) {
+    filler += R"(,{"id":"f)" + std::to_string(i) + R"(","name":"filler","description":")" +
+              std::string(700, 'x') + R"(","tags":["a",{"b":[1,2.5,-3e2]}]})";
+  }
+  const std::string odd =
+      R"( { "id" : "q\"uote" , "name":"tab\tand \\ back\u00e9", "price":"12",)"
+      R"("nested":{"a":[[],{}],"b":"]}"} } , 7, "text", null, [1,{"id":"in-list"}],)"
+      R"({"id":"cut","name":"\ud83d emoji"},{"name":"no id"},{"id":"dup","name":"one"},)"
+      R"({"id":"dup","name":"two","name":"last"})";
+  std::string deep = R"({"id":"deep","x":)";
+  for (int i = 0; i < 70; ++i) deep += "[";
+  for (int i = 0; i < 70; ++i) deep += "]";
+  deep += "}";
+  auto answer = [&](const std::string& key, const std::string& first, const std::string& tail) {
+    return R"({"success":true,"cursor":5,"server_time":1760000009000,"has_shift":true,)"
+           R"("shift":{"id":"s1"},"vat":{"rate":9},"shopBase":"/s",")" +
+           key + R"(":[)" + first + filler +
+           R"(],"product_ids":["f1","dup","cut"],)"
+           R"("categories":[{"id":"c1","name":"Dairy"}])" +
+           tail + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"odd records", answer("products", odd, "")},
+      {"escaped key", answer("pr\\u006fducts", odd, "")},
+      {"products twice", answer("products", odd, R"(,"products":[{"id":"only"}])")},
+      {"products first of two", answer("products", odd, R"(,"products":{"id":"not a list"})")},
+      {"deep record", answer("products", deep, "")},
+      {"space around", "  \r\n" + answer("products", odd, "") + " \t"},
+      {"bad record", answer("products", R"({"id":"x",})", "")},
+      {"huge number", answer("products", R"({"id":"x","n":1e400})", "")},
+      {"trailing comma", answer("products", odd + ",", "")},
+      {"unclosed string", answer("products", R"({"id":"x})", "")},
+      {"text after", answer("products", odd, "") + "x"},
+  };
+  const std::string other = "ffffffffffffffffffffffff";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.body.size(), 1u << 20);
+    StorePtr st = St();
+    const std::vector<std::string> none;
+    for (const std::string& site : {std::string(kShop), other}) {
+      ASSERT_TRUE(st->ApplyPull(site, {}, &none, nullptr, {}).Err.ok());
+      ASSERT_TRUE(st->Put(site, "cursor", "1").ok());
+    }
+    Answer(c.body);
+    SyncEngine::PullOutcome piecewise = engine->pullOnce(st, kShop, true);
+    std::optional<Obj> whole = ParseJ(c.body);
+    if (!whole) {
+      EXPECT_EQ(st->Get(kShop, "cursor"), "1");
+      EXPECT_EQ(st->ProductTotal(kShop), 0);
+      continue;
+    }
+    AppliedPull once = ApplyPullBody(*st, other, *whole, true, clock.NowMs());
+    ASSERT_TRUE(once.err.ok());
+    EXPECT_EQ(piecewise.change.Products, once.change.Products);
+    EXPECT_EQ(piecewise.change.Deleted, once.change.Deleted);
+    EXPECT_EQ(piecewise.change.Cats, once.change.Cats);
+    for (const char* k : {"cursor", "shift", "vat", "shop_base", "last_full", "prod_ready"}) {
+      EXPECT_EQ(st->Get(kShop, k), st->Get(other, k)) << k;
+    }
+    EXPECT_EQ(st->Categories(kShop), st->Categories(other));
+    std::vector<ProductRow> a = st->SearchBy(kShop, "", "", "", "name", 5000, 0).Rows;
+    std::vector<ProductRow> b = st->SearchBy(other, "", "", "", "name", 5000, 0).Rows;
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      b[i].SiteID = a[i].SiteID;
+      EXPECT_EQ(a[i], b[i]) << a[i].ID;
+    }
+  }
+}
+
 TEST_F(PullTest, ServerTimeOnlyRises) {
   StorePtr st = St();
   EXPECT_EQ(ServerSeen(*st, kShop), 0);
