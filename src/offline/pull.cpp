@@ -136,16 +136,22 @@ class Cutter {
   bool string(bool* plain) {
     if (!eat('"')) return false;
     *plain = true;
-    // Most of an answer is string bytes: the quote is searched for, and the
-    // bytes before it only checked for a back-slash.
+    // Most of an answer is string bytes: the next quote is searched for, and
+    // the bytes before it only checked for a back-slash. The quote is found
+    // again only when an escape took it, so no byte is read more than twice.
+    const char* base = t_.data();
+    size_t quote = 0;
+    bool haveQuote = false;
     for (;;) {
-      const char* base = t_.data();
-      const void* q = std::memchr(base + i_, '"', t_.size() - i_);
-      if (!q) return false;
-      const size_t end = static_cast<const char*>(q) - base;
-      const void* esc = std::memchr(base + i_, '\\', end - i_);
+      if (!haveQuote || quote < i_) {
+        const void* q = std::memchr(base + i_, '"', t_.size() - i_);
+        if (!q) return false;
+        quote = static_cast<const char*>(q) - base;
+        haveQuote = true;
+      }
+      const void* esc = std::memchr(base + i_, '\\', quote - i_);
       if (!esc) {
-        i_ = end + 1;
+        i_ = quote + 1;
         return true;
       }
       *plain = false;
