@@ -1,9 +1,13 @@
 #include "app/relay_host.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +17,46 @@
 namespace mv {
 
 std::string jsq(std::string_view text) { return Text(Val(boost::json::string(text))); }
+
+Status replaceFileDurably(const std::string& dir, const std::string& name, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error(Code::kIO, ec.message());
+  const std::string path = dir + "/" + name, tmp = path + ".tmp";
+  auto failed = [&](int err) {
+    ::unlink(tmp.c_str());
+    return Error(Code::kIO, std::strerror(err ? err : EIO));
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error(Code::kIO, std::strerror(errno));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  // The umask may have taken bits away; readers outside the app need 0644.
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  if (::close(fd) != 0) return failed(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
+  // The rename itself lives in the folder: without this a power cut can
+  // bring back the old file, or none.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Error(Code::kIO, std::strerror(errno));
+  int rc = ::fsync(dfd), err = errno;
+  ::close(dfd);
+  if (rc != 0) return Error(Code::kIO, std::strerror(err));
+  return Status::Ok();
+}
 
 jsHost::jsHost(PageLink& page, std::string dir, Clock& clock)
     : page_(page), dir_(std::move(dir)), clock_(clock) {}
@@ -144,23 +188,9 @@ bool jsHost::setAccount(const std::string& mobile, const std::string& name) {
   Obj o;
   o["mobile"] = mobile;
   o["name"] = name;
-  std::string text = Text(o);
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  std::string tmp = dir_ + "/account.json.tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return changed;
-    f << text;
-    f.flush();
-    if (!f) {
-      f.close();
-      std::filesystem::remove(tmp, ec);
-      return changed;
-    }
-  }
-  ::chmod(tmp.c_str(), 0644);
-  std::filesystem::rename(tmp, dir_ + "/account.json", ec);
+  // A failed write keeps the previous file; the account still changes for
+  // this run.
+  (void)replaceFileDurably(dir_, "account.json", Text(o));
   return changed;
 }
 

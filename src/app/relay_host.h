@@ -36,6 +36,13 @@ class PageLink {
 // string literal ('<', '>', '&', U+2028 and U+2029 are escaped).
 std::string jsq(std::string_view text);
 
+// Replaces <dir>/<name> with `text` (mode 0644) so that after a crash or a
+// power cut the file is either the old one or the new one whole: written to
+// <name>.tmp, flushed to the disk, renamed over, and the folder flushed.
+// Creates `dir` when missing. Errors (kIO, with the system's text): nothing
+// replaced, and no temporary file left behind.
+Status replaceFileDurably(const std::string& dir, const std::string& name, std::string_view text);
+
 // The error text of a request the page never answered.
 inline constexpr const char* kNoAnswer = "no answer from the page";
 

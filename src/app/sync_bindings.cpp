@@ -1,6 +1,5 @@
 #include "app/sync_bindings.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -118,19 +117,6 @@ void task(std::function<void()> fn) {
   }).detach();
 }
 
-Status writeFile0644(const std::string& dir, const std::string& path, std::string_view text) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error(Code::kIO, ec.message());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return Error(Code::kIO, std::strerror(errno));
-  f << text;
-  f.close();
-  if (!f) return Error(Code::kIO, std::strerror(errno ? errno : EIO));
-  ::chmod(path.c_str(), 0644);
-  return Status::Ok();
-}
-
 void bindOrDie(Browser& b, const std::string& name, size_t argc, BoundFn fn,
                Callers callers = Callers::kServiceDocuments) {
   Status s = b.bind(name, argc, std::move(fn), callers);
@@ -223,7 +209,7 @@ void bindAll(Browser& b, Bridge& br) {
         std::string url = str(a[0]);
         diagLog("panelReady " + url);
         if (!mvHostOK(url) || url.find("/store?site=") == std::string::npos) return std::string();
-        Status s = writeFile0644(br.offlineDir, br.panelReadyPath, url);
+        Status s = replaceFileDurably(br.offlineDir, "panel_ready.txt", url);
         if (!s.ok()) return s;
         return std::string();
       },

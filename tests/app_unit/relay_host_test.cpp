@@ -4,6 +4,8 @@
 #include "app/relay_host.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -260,6 +262,37 @@ TEST_F(RelayHostTest, LoadAccount) {
     EXPECT_EQ(fresh.Mobile(), c.mobile) << (c.file ? c.file : "(none)");
     EXPECT_EQ(fresh.Name(), c.name) << (c.file ? c.file : "(none)");
   }
+}
+
+TEST(ReplaceFileDurably, TheWholeNewFileOrTheOldOne) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("replace_file_test_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto read = [](const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  mode_t old = ::umask(077);
+  Status s = replaceFileDurably((dir / "sub").string(), "f.txt", "a longer first text");
+  ::umask(old);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(fs::status(dir / "sub" / "f.txt").permissions() & fs::perms::all, fs::perms(0644));
+  ASSERT_TRUE(replaceFileDurably((dir / "sub").string(), "f.txt", "short").ok());
+  EXPECT_EQ(read(dir / "sub" / "f.txt"), "short");
+  EXPECT_FALSE(fs::exists(dir / "sub" / "f.txt.tmp"));
+
+  // The temporary file cannot be made: an error, and the old file stays.
+  fs::create_directories(dir / "sub" / "f.txt.tmp");
+  s = replaceFileDurably((dir / "sub").string(), "f.txt", "lost");
+  EXPECT_EQ(s.code(), Code::kIO);
+  EXPECT_FALSE(s.message().empty());
+  EXPECT_EQ(read(dir / "sub" / "f.txt"), "short");
+  // A folder that is a file.
+  EXPECT_EQ(replaceFileDurably((dir / "sub" / "f.txt").string(), "g", "x").code(), Code::kIO);
+  EXPECT_EQ(read(dir / "sub" / "f.txt"), "short");
+  fs::remove_all(dir);
 }
 
 TEST(JsqTest, StringLiterals) {

@@ -234,6 +234,13 @@ TEST_F(SyncBindingsTest, PanelReady) {
     EXPECT_EQ(panelReadyURL(), c.stored ? c.url : "") << c.url;
     EXPECT_NE(readFile(*dir / "diag.txt").find("panelReady " + c.url), std::string::npos);
   }
+  // A URL that cannot be stored is an error, and the one stored before stays
+  // whole: the file is replaced, never rewritten in place.
+  std::filesystem::create_directories(*dir / "offline" / "panel_ready.txt.tmp");
+  auto r = b->call("mvPanelReady", "[\"https://localhost:8443/store?site=" + kSite + "&x=1\"]");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(panelReadyURL(), cases[std::size(cases) - 1].url);
+  std::filesystem::remove(*dir / "offline" / "panel_ready.txt.tmp");
 }
 
 TEST_F(SyncBindingsTest, AccountQueuedWriteAndCache) {
