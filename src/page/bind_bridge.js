@@ -28,4 +28,10 @@
           reply({id: d.id, ok: false, e: String(err && err.message !== undefined ? err.message : err)});
         });
   });
+  // The page world holds its calls until it hears from us (bind_core.js).
+  function ready() {
+    document.dispatchEvent(new CustomEvent('mv-bind-ready'));
+  }
+  document.addEventListener('mv-bind-hello', ready);
+  ready();
 })();

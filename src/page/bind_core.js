@@ -7,6 +7,21 @@
   if (window.__mvBindCall) return;
   var pending = {};
   var seq = 0;
+  // The isolated world's bridge may start after this document's first
+  // scripts: calls made before it answers the greeting wait here, or they
+  // would be posted to nobody and never settle.
+  var ready = false;
+  var queued = [];
+  function send(detail) {
+    document.dispatchEvent(new CustomEvent('mv-bind-call', {detail: detail}));
+  }
+  document.addEventListener('mv-bind-ready', function () {
+    if (ready) return;
+    ready = true;
+    var q = queued;
+    queued = [];
+    q.forEach(send);
+  });
   document.addEventListener('mv-bind-reply', function (e) {
     var d;
     try {
@@ -42,8 +57,12 @@
           return;
         }
         pending[id] = {resolve: resolve, reject: reject};
-        document.dispatchEvent(new CustomEvent('mv-bind-call', {detail: detail}));
+        if (ready) send(detail);
+        else queued.push(detail);
       });
     },
   });
+  // A bridge that started first answers this; one that starts later
+  // announces itself.
+  document.dispatchEvent(new CustomEvent('mv-bind-hello'));
 })();

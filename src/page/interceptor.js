@@ -569,8 +569,8 @@
     fails = 0;
     check();
   };
-  // The first check waits for the end of the document-start scripts: a bound
-  // call made while they run can be lost before the binding is listening.
+  // The first check waits for the end of the document-start scripts, so
+  // that it does not hold up the document's own.
   setTimeout(check, 0);
   setInterval(check, T_CHECK);
   window.addEventListener('online', check);

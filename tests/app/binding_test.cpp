@@ -103,6 +103,25 @@ TEST_F(BindingTest, InitScriptsRunFirstInOrderAlsoInTextDocuments) {
   EXPECT_EQ(*evalWait(*browser, "location.href + ' ' + location.origin"), "\"about:blank null\"");
 }
 
+TEST_F(BindingTest, CallsMadeWhileDocumentStartScriptsRunAreAnswered) {
+  ASSERT_TRUE(
+      browser->bind("mvEarly", 1, [](const Arr& a) -> Result<std::string> { return Text(a[0]); })
+          .ok());
+  browser->init(
+      "window.__early=[];[1,2,3].forEach(function(i){mvEarly(i).then("
+      "function(v){__early.push(v)},function(e){__early.push('err:'+e.message)})});");
+  for (int round = 0; round < 5; ++round) {
+    show("<script>mvEarly(4).then(function(v){__early.push(v)})</script>");
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          auto r = evalWait(*browser, "__early.slice().sort().join(',')");
+          return r.ok() && *r == "\"1,2,3,4\"";
+        },
+        15s))
+        << *evalWait(*browser, "JSON.stringify(__early)");
+  }
+}
+
 TEST_F(BindingTest, EvalGivesValueOrError) {
   show("");
   EXPECT_EQ(*evalWait(*browser, "({a: 1 + 1})"), R"({"a":2})");
