@@ -331,13 +331,14 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
     }
     // One transaction for the batch. When it fails nothing is marked: the
     // rows stay pending and go again with the same references, which the
-    // server answers from what it applied before.
-    st->MarkResults(marks).IgnoreError();
+    // server answers from what it applied before; not in this push, though,
+    // whose next pass would only find the same rows.
+    const bool marked = st->MarkResults(marks).ok();
     NoteServerTime(*st, site, jInt(*answer, "server_time"));
     if (has(*answer, "shift")) saveServerShift(*st, site, answer->if_contains("shift"));
     setStatus([t](SyncStatus& s) { s.LastOkAt = t; });
 
-    if (retried) break;
+    if (retried || !marked) break;
     // An answer that settled none of its rows would only be asked again with
     // the same rows; the next push tries again instead.
     if (!settledAny) break;
