@@ -722,8 +722,10 @@ TEST_F(PageBridgeTest, WarmUpKeepsEveryProductImage) {
       },
       60s));
   // A pull's change starts the warm-up; three workers fill the image cache.
-  js("(caches.delete('mv-imgs-v1'),__mvLocalChanged(" + jsStr(site) +
-     ",{products:1,deleted:0,cats:false}),1)");
+  // The change is told only once the cache is gone: a delete still running
+  // would take away images the new warm-up has just stored.
+  val("caches.delete('mv-imgs-v1').then(()=>{__mvLocalChanged(" + jsStr(site) +
+      ",{products:1,deleted:0,cats:false});return 1})");
   auto cached = [&] {
     Val v = val("caches.open('mv-imgs-v1').then(c=>c.keys()).then(k=>k.length)");
     return v.is_number() ? static_cast<int>(v.to_number<double>()) : -1;
