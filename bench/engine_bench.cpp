@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "figures.h"
 #include "offline/engine.h"
 #include "offline/store.h"
@@ -34,11 +35,7 @@ class OfflineHost : public mv::Host {
 };
 
 std::string tempFolder() {
-  static const std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "mvenginebench-XXXXXX").string();
-    if (!mkdtemp(t.data())) std::abort();
-    return t;
-  }();
+  static const std::string dir = mvbench::TempDir("mvenginebench");
   return dir;
 }
 

@@ -23,11 +23,10 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration) continue;
-      double ns = r.GetAdjustedRealTime() *
-                  (r.time_unit == benchmark::kMillisecond   ? 1e6
-                   : r.time_unit == benchmark::kMicrosecond ? 1e3
-                   : r.time_unit == benchmark::kSecond      ? 1e9
-                                                            : 1.0);
+      double ns = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond   ? 1e6
+                                             : r.time_unit == benchmark::kMicrosecond ? 1e3
+                                             : r.time_unit == benchmark::kSecond      ? 1e9
+                                                                                      : 1.0);
       (*times_)[r.benchmark_name()] = ns / 1e6;
       for (const auto& [k, c] : r.counters) (*times_)[r.benchmark_name() + "/" + k] = c.value;
     }

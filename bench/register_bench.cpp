@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "figures.h"
 #include "offline/engine.h"
 #include "offline/json.h"
@@ -45,27 +46,16 @@ class OfflineHost : public mv::Host {
   const std::string mobile_;  // one database per account: each register its own
 };
 
-std::string tempDir() {
-  std::string t = (std::filesystem::temp_directory_path() / "mvbench-XXXXXX").string();
-  if (!mkdtemp(t.data())) std::abort();
-  return t;
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), err ? err : "");
-    std::abort();
-  }
-}
+std::string tempDir() { return mvbench::TempDir("mvbench"); }
+using mvbench::Exec;
 
 // A raw connection to a store file, with the store's own settings.
 sqlite3* rawOpen(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
   sqlite3_busy_timeout(db, 10000);
-  exec(db, "PRAGMA journal_mode = WAL");
-  exec(db, "PRAGMA synchronous = FULL");
+  Exec(db, "PRAGMA journal_mode = WAL");
+  Exec(db, "PRAGMA synchronous = FULL");
   return db;
 }
 
@@ -84,7 +74,7 @@ void queueRows(const std::string& path, int n, const char* status) {
   sqlite3* db = rawOpen(path);
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db, kInsert, -1, &s, nullptr) != SQLITE_OK) std::abort();
-  exec(db, "BEGIN IMMEDIATE");
+  Exec(db, "BEGIN IMMEDIATE");
   for (int i = 0; i < n; ++i) {
     bool cash = i % 5 == 4;
     bindText(s, 1, std::string(status) + "-row-" + std::to_string(i));
@@ -95,7 +85,7 @@ void queueRows(const std::string& path, int n, const char* status) {
     if (sqlite3_step(s) != SQLITE_DONE) std::abort();
     sqlite3_reset(s);
   }
-  exec(db, "COMMIT");
+  Exec(db, "COMMIT");
   sqlite3_finalize(s);
   sqlite3_close(db);
 }
@@ -158,7 +148,7 @@ struct BareInsert {
     std::filesystem::remove_all(dir, ec);
   }
   void insert() {
-    exec(db, "BEGIN IMMEDIATE");
+    Exec(db, "BEGIN IMMEDIATE");
     bindText(s, 1, "bare-" + std::to_string(n++));
     bindText(s, 2, kSite);
     bindText(s, 3, "sale");
@@ -166,7 +156,7 @@ struct BareInsert {
     bindText(s, 5, "pending");
     if (sqlite3_step(s) != SQLITE_DONE) std::abort();
     sqlite3_reset(s);
-    exec(db, "COMMIT");
+    Exec(db, "COMMIT");
   }
   std::string dir;
   sqlite3* db = nullptr;

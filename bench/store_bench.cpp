@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "figures.h"
 #include "offline/store.h"
 
@@ -20,11 +21,7 @@ constexpr int kProducts = 50000;
 const char* const kSite = "65a1b2c3d4e5f60718293a4b";
 
 std::string tempFolder() {
-  static const std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "mvstorebench-XXXXXX").string();
-    if (!mkdtemp(t.data())) std::abort();
-    return t;
-  }();
+  static const std::string dir = mvbench::TempDir("mvstorebench");
   return dir;
 }
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "bench_files.h"
 #include "figures.h"
 #include "offline/engine.h"
 #include "offline/json.h"
@@ -65,19 +66,8 @@ class BenchEngine : public mv::Engine {
   ~BenchEngine() override { Stop(); }
 };
 
-std::string tempDir() {
-  std::string t = (std::filesystem::temp_directory_path() / "mvsyncbench-XXXXXX").string();
-  if (!mkdtemp(t.data())) std::abort();
-  return t;
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "%s: %s\n", sql.c_str(), err ? err : "");
-    std::abort();
-  }
-}
+std::string tempDir() { return mvbench::TempDir("mvsyncbench"); }
+using mvbench::Exec;
 
 // n pending register rows of the shop, queued in one transaction beside the
 // store's connection (queuing them one by one is not what is measured).
@@ -85,7 +75,7 @@ void queueRows(const std::string& path, const std::string& site, int n) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
   sqlite3_busy_timeout(db, 10000);
-  exec(db, "BEGIN IMMEDIATE");
+  Exec(db, "BEGIN IMMEDIATE");
   sqlite3_stmt* s = nullptr;
   const char* sql =
       "INSERT INTO outbox(client_ref, site_id, kind, data, shift_ref, at, by, created_at, "
@@ -109,7 +99,7 @@ void queueRows(const std::string& path, const std::string& site, int n) {
     sqlite3_reset(s);
   }
   sqlite3_finalize(s);
-  exec(db, "COMMIT");
+  Exec(db, "COMMIT");
   sqlite3_close_v2(db);
 }
 

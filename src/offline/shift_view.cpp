@@ -181,16 +181,6 @@ std::string memoKey(Store& st, std::string_view site) {
   return key;
 }
 
-// The store's pending version, for stores that report one; without it every
-// ledger reads the whole queue (and still parses each row only once).
-template <class S>
-std::optional<uint64_t> versionOf(S& st) {
-  if constexpr (requires { st.PendingVersion(); })
-    return st.PendingVersion();
-  else
-    return std::nullopt;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- store readings
@@ -236,7 +226,7 @@ void noteNumber(Store& st, std::string_view site, int64_t n) {
 
 std::optional<uint64_t> PendingVersionOf(Store& st) {
   if (st.Closed()) return std::nullopt;  // reads give nothing: never reuse for them
-  return versionOf(st);
+  return st.PendingVersion();
 }
 
 void withLedger(Store& st, std::string_view site, const ShiftViewUse& use) {

@@ -31,8 +31,8 @@ ShiftView ledger(Store& st, std::string_view site);
 using ShiftViewUse = std::function<void(const ShiftView&)>;
 void withLedger(Store& st, std::string_view site, const ShiftViewUse& use);
 
-// The store's pending version (see Store::PendingVersion) when it reports
-// one and is open; nullopt otherwise.
+// The store's pending version (see Store::PendingVersion) while it is open;
+// nullopt once closed, so nothing read from a closed store is reused.
 std::optional<uint64_t> PendingVersionOf(Store& st);
 // Tells the ledger that `row` was queued while the pending version went from
 // `before` to `after` (read just before and after InsertOp): when nothing

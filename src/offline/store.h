@@ -239,7 +239,6 @@ class Store {
                          const std::vector<std::string>* allIDs, const Arr* categories,
                          const KVPairs& pairs, PullApplied* out) MV_REQUIRES(mu_);
   Status replaceCats(std::string_view site, const Arr& categories) MV_REQUIRES(mu_);
-  std::vector<std::string> productIDs(std::string_view site) MV_REQUIRES(mu_);
   std::string catsText(std::string_view site) MV_REQUIRES(mu_);
   std::vector<std::string> textList(std::string_view sql, std::string_view site, int64_t limit,
                                     bool withLimit) MV_REQUIRES(mu_);

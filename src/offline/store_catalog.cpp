@@ -372,10 +372,6 @@ std::vector<std::string> Store::Categories(std::string_view site) {
   return textList("SELECT json FROM categories WHERE site_id = ? ORDER BY pos", site, 0, false);
 }
 
-std::vector<std::string> Store::productIDs(std::string_view site) {
-  return textList("SELECT id FROM products WHERE site_id = ?", site, 0, false);
-}
-
 std::string Store::catsText(std::string_view site) {
   std::string out;
   for (const std::string& c :
