@@ -26,7 +26,7 @@ target_link_libraries(mv_app_core PUBLIC mv_offline mv_page Threads::Threads)
 
 add_library(mv_app STATIC ${MV_APP_PLATFORM_SOURCES})
 target_include_directories(mv_app PUBLIC src)
-target_link_libraries(mv_app PUBLIC mv_app_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO CURL::libcurl)
+target_link_libraries(mv_app PUBLIC mv_app_core mv_sysinfo PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO CURL::libcurl)
 # Printing talks to CUPS (Debian's libcups2-dev has no pkg-config file).
 find_library(MV_CUPS_LIB cups)
 if(MV_CUPS_LIB)
