@@ -141,6 +141,26 @@ TEST_F(AppStartTest, OpensThePanelAndASecondStartHandsOverItsPage) {
   EXPECT_TRUE(waitUntil(
       [&] { return readFile(dir + "/home.txt").find("/store") != std::string::npos; }, 20s));
 
+  // The panel's device report, 15 s after its load, carries the app's
+  // machine description from mvSystemInfo.
+  Obj body;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto rec = shop.record();
+        const Arr* d = rec ? jArr(*rec, "devices") : nullptr;
+        if (!d || d->empty() || !d->front().is_object()) return false;
+        const Obj* b = jObj(d->front().as_object(), "body");
+        if (b) body = *b;
+        return b != nullptr;
+      },
+      40s))
+      << "no device report";
+  RecordProperty("device", Text(body));
+  for (const char* k : {"app_version", "computer", "windows_build", "windows", "windows_release",
+                        "remote", "session", "client", "tpm", "gpu"})
+    EXPECT_TRUE(has(&body, k)) << k << " missing in " << Text(body);
+  EXPECT_TRUE(has(jObj(&body, "tpm"), "present")) << Text(body);
+
   App second({shop.origin() + "/shop/second"}, env, {}, home.path() + "/second.err");
   EXPECT_EQ(second.wait(10s), 0) << readFile(home.path() + "/second.err");
   EXPECT_TRUE(waitUntil([&] { return requested("/shop/second"); }, 10s))

@@ -22,6 +22,7 @@
 #include "app/support/demo_shop.h"
 #include "app/sync_bindings.h"
 #include "offline/json.h"
+#include "sysinfo/machine_description.h"
 
 namespace mv {
 namespace {
@@ -63,6 +64,7 @@ class PageBridgeTest : public ::testing::Test {
     browser = b->release();
     SyncOptions so;
     so.osNet = [] { return gOsNet.load(); };
+    so.systemInfo = [] { return sysinfo::systemInfo(); };
     so.serviceOrigin = shop->origin();
     // No periodic checks (the tests drive them), no probe skipped for a
     // recent answer, and a short slow-server fallback and paint timer.
@@ -673,7 +675,15 @@ TEST_F(PageBridgeTest, PanelPageReportsDeviceOnceAndPanelReady) {
   // Sent once, and kept as sent.
   ASSERT_TRUE(pumpUntil([&] { return devices().size() == 1; }, 20s));
   Arr first = devices();
-  EXPECT_EQ(jStr(jObj(&first[0].as_object(), "body"), "app_version"), MV_APP_VERSION);
+  // The whole description of this machine, as gathered.
+  const Obj* body = jObj(&first[0].as_object(), "body");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(Text(*body), Text(*ParseJ(sysinfo::systemInfo())));
+  EXPECT_EQ(jStr(body, "app_version"), MV_APP_VERSION);
+  for (const char* k : {"computer", "windows_build", "windows", "windows_release", "remote",
+                        "session", "client", "tpm", "gpu"})
+    EXPECT_TRUE(has(body, k)) << k << " missing in " << Text(*body);
+  EXPECT_TRUE(has(jObj(body, "tpm"), "present")) << Text(*body);
   ASSERT_TRUE(
       pumpUntil([&] { return js("localStorage.getItem(" + jsStr(key) + ")!==null") == "true"; }));
 

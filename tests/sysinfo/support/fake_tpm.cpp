@@ -31,7 +31,7 @@ std::unique_ptr<TpmTransport> FakeTpm::transport() {
 }
 
 std::string FakeTpm::received() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return received_;
 }
 
@@ -43,7 +43,7 @@ void FakeTpm::serve(std::string answer, Mode mode) {
     ssize_t n = ::read(mine_, buf, sizeof buf);
     if (n <= 0) return;
     got += static_cast<size_t>(n);
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     received_.append(buf, static_cast<size_t>(n));
   }
   size_t step = mode == Mode::kSplit ? 5 : answer.size();

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "offline/mutex.h"
 #include "sysinfo/tpm_transport.h"
 
 namespace mv::sysinfo::testing {
@@ -26,15 +26,15 @@ class FakeTpm {
   // The transport to this TPM; call once.
   std::unique_ptr<TpmTransport> transport();
   // The bytes received so far.
-  std::string received();
+  std::string received() MV_EXCLUDES(mu_);
 
  private:
   void serve(std::string answer, Mode mode);
 
   int mine_ = -1;
   int theirs_ = -1;
-  std::mutex mu_;
-  std::string received_;  // guarded by mu_
+  Mutex mu_;
+  std::string received_ MV_GUARDED_BY(mu_);
   std::thread thread_;
 };
 
