@@ -156,7 +156,8 @@ std::string gpuName(const std::string& sysRoot, const std::string& pciIds) {
     auto vendor = readNumber(dev + "/vendor", 16), device = readNumber(dev + "/device", 16);
     if (!vendor || !device) continue;  // not a PCI adapter
     if (!ids) ids = readFile(pciIds).value_or("");
-    std::string name = pciName(*ids, static_cast<unsigned>(*vendor), static_cast<unsigned>(*device));
+    std::string name =
+        pciName(*ids, static_cast<unsigned>(*vendor), static_cast<unsigned>(*device));
     if (name.empty()) {
       char s[16];
       std::snprintf(s, sizeof s, "%04lx:%04lx", *vendor & 0xFFFF, *device & 0xFFFF);

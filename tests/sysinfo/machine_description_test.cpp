@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "sysinfo/support/fake_tpm.h"
@@ -149,11 +149,16 @@ TEST(KernelBuild, FirstThreeNumbers) {
     const char* want;
   };
   const Case cases[] = {
-      {"6.1.0-28-amd64", "6.1.0"},         {"6.10.11+bpo-amd64", "6.10.11"},
-      {"4.19.0-21-cloud-amd64", "4.19.0"}, {"5.15.0.1.2", "5.15.0"},
-      {"6.8", "6.8.0"},                    {"6.8-rc1", "6.8.0"},
-      {"6.8.", "6.8.0"},                   {"6", "6.0.0"},
-      {"abc", "abc"},                      {"", ""},
+      {"6.1.0-28-amd64", "6.1.0"},
+      {"6.10.11+bpo-amd64", "6.10.11"},
+      {"4.19.0-21-cloud-amd64", "4.19.0"},
+      {"5.15.0.1.2", "5.15.0"},
+      {"6.8", "6.8.0"},
+      {"6.8-rc1", "6.8.0"},
+      {"6.8.", "6.8.0"},
+      {"6", "6.0.0"},
+      {"abc", "abc"},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(kernelBuild(c.release), c.want) << c.release;
 }
@@ -248,8 +253,9 @@ TEST_F(MachineDescriptionTest, Tpm20DeviceThatCannotBeOpened) {
   ASSERT_LT(dev.size(), sizeof a.sun_path);
   std::copy(dev.begin(), dev.end(), a.sun_path);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(Tpm(), R"({"error":")" + dev + R"(: No such device or address",)"
-                   R"("interface":0,"present":true,"revision":0,"version":"2.0"})");
+  EXPECT_EQ(Tpm(), R"({"error":")" + dev +
+                       R"(: No such device or address",)"
+                       R"("interface":0,"present":true,"revision":0,"version":"2.0"})");
   // The raw device is not tried behind the resource manager's back.
   EXPECT_EQ(opened, std::vector<std::string>{dev});
   ::close(s);
@@ -257,8 +263,9 @@ TEST_F(MachineDescriptionTest, Tpm20DeviceThatCannotBeOpened) {
 
 TEST_F(MachineDescriptionTest, Tpm20WithNeitherDevice) {
   Tpm("2\n");
-  EXPECT_EQ(Tpm(), R"({"error":")" + src.tpmDevices[0] + R"(: No such file or directory",)"
-                   R"("interface":0,"present":true,"revision":0,"version":"2.0"})");
+  EXPECT_EQ(Tpm(), R"({"error":")" + src.tpmDevices[0] +
+                       R"(: No such file or directory",)"
+                       R"("interface":0,"present":true,"revision":0,"version":"2.0"})");
 }
 
 TEST_F(MachineDescriptionTest, Tpm20RefusingTheCommandIsLeftOutUnreported) {
@@ -295,8 +302,9 @@ TEST_F(MachineDescriptionTest, WithoutAPrimaryTheFirstNamedAdapter) {
   Card("card0", "", "", nullptr);  // not PCI (a virtual display)
   Card("card10", "0x8086", "0x5916", "0");
   Card("card2", "0x1002", "0x1638", nullptr);
-  EXPECT_EQ(Gpu(), "Advanced Micro Devices, Inc. [AMD/ATI] Cezanne [Radeon Vega Series / Radeon "
-                   "Vega Mobile Series]");
+  EXPECT_EQ(Gpu(),
+            "Advanced Micro Devices, Inc. [AMD/ATI] Cezanne [Radeon Vega Series / Radeon "
+            "Vega Mobile Series]");
 }
 
 TEST_F(MachineDescriptionTest, AdapterNames) {

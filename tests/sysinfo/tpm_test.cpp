@@ -52,32 +52,35 @@ const uint32_t kIFX = 0x49465800;  // "IFX\0"
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseGetCapTest,
     ::testing::Values(
-        ParseCase{"FullAnswer",
-                  CapResponse(0, {{0x105, kIFX}, {0x106, 0x534C4239}, {0x10B, 0x00070055},
-                                  {0x10C, 0x00110000}}),
-                  "IFX", "7.85.17.0", ""},
+        ParseCase{
+            "FullAnswer",
+            CapResponse(
+                0, {{0x105, kIFX}, {0x106, 0x534C4239}, {0x10B, 0x00070055}, {0x10C, 0x00110000}}),
+            "IFX", "7.85.17.0", ""},
         ParseCase{"OnlyTheFirstFirmwareWord", CapResponse(0, {{0x105, kIFX}, {0x10B, 0x00070055}}),
                   "IFX", "7.85", ""},
-        ParseCase{"SecondFirmwareWordAloneIsNoFirmware", CapResponse(0, {{0x10C, 0x00110000}}),
-                  "", "", ""},
+        ParseCase{"SecondFirmwareWordAloneIsNoFirmware", CapResponse(0, {{0x10C, 0x00110000}}), "",
+                  "", ""},
         ParseCase{"NoPropertiesGivesEmptyTexts", CapResponse(0, {}), "", "", ""},
-        ParseCase{"FullSixteenBitHalves", CapResponse(0, {{0x10B, 0xFFFF0000}, {0x10C, 0x0000FFFF}}),
-                  "", "65535.0.0.65535", ""},
-        ParseCase{"LaterPairReplacesEarlier",
-                  CapResponse(0, {{0x105, kIFX}, {0x10B, 0x00010002}, {0x105, 0x49424D00},
-                                  {0x10B, 0x00030004}}),
-                  "IBM", "3.4", ""},
+        ParseCase{"FullSixteenBitHalves",
+                  CapResponse(0, {{0x10B, 0xFFFF0000}, {0x10C, 0x0000FFFF}}), "", "65535.0.0.65535",
+                  ""},
+        ParseCase{
+            "LaterPairReplacesEarlier",
+            CapResponse(
+                0, {{0x105, kIFX}, {0x10B, 0x00010002}, {0x105, 0x49424D00}, {0x10B, 0x00030004}}),
+            "IBM", "3.4", ""},
         // The count says 8 but the answer stops after two whole pairs and
         // half of a third: the half pair is not read.
-        ParseCase{"CountLargerThanThePairsThatFit",
-                  Cut(CapResponse(0, {{0x105, kIFX}, {0x10B, 0x00070055}, {0x10C, 0x00110000}}, 8),
-                      4),
-                  "IFX", "7.85", ""},
+        ParseCase{
+            "CountLargerThanThePairsThatFit",
+            Cut(CapResponse(0, {{0x105, kIFX}, {0x10B, 0x00070055}, {0x10C, 0x00110000}}, 8), 4),
+            "IFX", "7.85", ""},
         // The count is used up before the bytes are.
         ParseCase{"CountSmallerThanThePairs",
                   CapResponse(0, {{0x105, kIFX}, {0x10B, 0x00070055}}, 1), "IFX", "", ""},
-        ParseCase{"NonPrintableManufacturerBytesAreDropped",
-                  CapResponse(0, {{0x105, 0x01497F46}}), "IF", "", ""},
+        ParseCase{"NonPrintableManufacturerBytesAreDropped", CapResponse(0, {{0x105, 0x01497F46}}),
+                  "IF", "", ""},
         ParseCase{"InnerSpaceKeptTrailingSpacesRemoved", CapResponse(0, {{0x105, 0x4E202020}}), "N",
                   "", ""},
         ParseCase{"HighBytesAreNotPrintable", CapResponse(0, {{0x105, 0x41E9FF42}}), "AB", "", ""},
@@ -90,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "tpm rc 0x8028400f"},
         // A short header with a response code that could be read still
         // fails as short.
-        ParseCase{"ShortWithCode", CapResponse(0x101, {}).substr(0, 12), "", "",
-                  "short response"}),
+        ParseCase{"ShortWithCode", CapResponse(0x101, {}).substr(0, 12), "", "", "short response"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
