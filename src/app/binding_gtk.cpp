@@ -106,6 +106,7 @@ class GtkBrowser final : public Browser {
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
     gtk_style_context_add_class(gtk_widget_get_style_context(bar), kCaptionClass);
     gtk_window_set_titlebar(GTK_WINDOW(window_), bar);
+    gtk_widget_show(bar);  // so that its height is known before the window shows
     gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), o.width, o.height);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);

@@ -69,9 +69,22 @@ struct Tracker {
                       GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED));
   }
 
+  // GTK sizes a window with its own title bar without the bar; the plan's
+  // rectangle is the whole window as the user sees it.
+  int barHeight() const {
+    GtkWidget* bar = gtk_window_get_titlebar(window);
+    if (!bar) return 0;
+    int h = gtk_widget_get_allocated_height(bar);
+    if (h > 1) return h;
+    int min = 0, nat = 0;
+    gtk_widget_get_preferred_height(bar, &min, &nat);
+    return nat;
+  }
+
   void readNormal() {
     int x = 0, y = 0, w = 0, h = 0;
     gtk_window_get_size(window, &w, &h);
+    h += barHeight();
     WinRect work = workArea(gtk_widget_get_display(GTK_WIDGET(window)));
     if (positions) {
       gtk_window_get_position(window, &x, &y);
@@ -82,7 +95,9 @@ struct Tracker {
     }
   }
 
-  void save() {
+  // `always`: also when the file should hold this already (a confirmed
+  // close writes whatever happened to the file meanwhile).
+  void save(bool always = false) {
     WinState s;
     s.normal = normal;
     s.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
@@ -92,7 +107,7 @@ struct Tracker {
     auto plan = planToSave(s);
     if (!plan) return;
     std::string text = formatWinPlan(*plan);
-    if (text == written) return;
+    if (text == written && !always) return;
     if (writeWinPlanFile(dataDir, *plan).ok()) written = text;
   }
 
@@ -175,16 +190,20 @@ void placeWindowBeforeShow(void* gtkWindow, const std::string& dataDir) {
     WinRect at = screenRect(plan->Normal, work);
     gtk_window_set_position(w, GTK_WIN_POS_NONE);
     gtk_window_move(w, at.L, at.T);
-    gtk_window_set_default_size(w, int(plan->Normal.width()), int(plan->Normal.height()));
+    gtk_window_set_default_size(w, int(plan->Normal.width()),
+                                int(plan->Normal.height()) - t->barHeight());
     t->normal = plan->Normal;
     if (plan->Max) gtk_window_maximize(w);
   } else {
     // The binding's default rectangle, centred on the primary monitor, under
     // a maximized window.
+    gtk_window_set_position(w, GTK_WIN_POS_NONE);
     GdkRectangle g{0, 0, kDefaultWidth, kDefaultHeight};
     if (GdkMonitor* m = primaryMonitor(d)) gdk_monitor_get_geometry(m, &g);
     int x = g.x + (g.width - kDefaultWidth) / 2, y = g.y + (g.height - kDefaultHeight) / 2;
     t->normal = workspaceRect({x, y, x + kDefaultWidth, y + kDefaultHeight}, work);
+    gtk_window_move(w, x, y);
+    gtk_window_set_default_size(w, kDefaultWidth, kDefaultHeight - t->barHeight());
     gtk_window_maximize(w);
   }
   t->wantMax = !plan || plan->Max;
@@ -200,7 +219,7 @@ void saveWindowPlan(void* gtkWindow) {
   auto* t = static_cast<Tracker*>(g_object_get_data(G_OBJECT(gtkWindow), "mv-window-plan"));
   if (!t) return;
   if (t->isNormal()) t->readNormal();
-  t->save();
+  t->save(true);
 }
 
 }  // namespace mv
