@@ -45,6 +45,7 @@ std::vector<WinRect> monitors(GdkDisplay* d) {
   return out;
 }
 
+// One per placed window, owned by it; UI thread only, like its signals.
 struct Tracker {
   GtkWindow* window = nullptr;
   std::string dataDir;
@@ -138,6 +139,13 @@ struct Tracker {
     return G_SOURCE_REMOVE;
   }
 
+  static void onDestroy(GtkWidget*, gpointer p) {
+    auto* t = static_cast<Tracker*>(p);
+    t->live = false;
+    if (t->settle) g_source_remove(t->settle);
+    t->settle = 0;
+  }
+
   static gboolean onMap(GtkWidget*, GdkEvent*, gpointer p) {
     auto* t = static_cast<Tracker*>(p);
     if (!t->wantMax) t->live = true;
@@ -210,6 +218,7 @@ void placeWindowBeforeShow(void* gtkWindow, const std::string& dataDir) {
   g_signal_connect(w, "map-event", G_CALLBACK(&Tracker::onMap), t);
   g_signal_connect(w, "configure-event", G_CALLBACK(&Tracker::onConfigure), t);
   g_signal_connect(w, "window-state-event", G_CALLBACK(&Tracker::onState), t);
+  g_signal_connect(w, "destroy", G_CALLBACK(&Tracker::onDestroy), t);
   g_object_set_data_full(G_OBJECT(w), "mv-window-plan", t,
                          [](gpointer p) { delete static_cast<Tracker*>(p); });
 }
