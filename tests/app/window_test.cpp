@@ -259,10 +259,27 @@ TEST_F(WindowTest, DragSavesOnceWhenItEndsAndMaximizeSavesWithOne) {
   EXPECT_EQ(planFile(), "250 190 850 690 1");
   EXPECT_EQ(writes.count(), 2);
 
+  // Minimizing writes nothing; a confirmed close while minimized from
+  // maximized writes it as maximized.
+  GdkWindow* gw = gtk_widget_get_window(widget());
+  gtk_window_iconify(window());
+  ASSERT_TRUE(pumpUntil([&] { return gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED; }, 5s));
+  pumpFor(800ms);
+  EXPECT_EQ(writes.count(), 2);
+  std::filesystem::remove(dir + "/window.txt");
+  saveWindowPlan(browser->window());
+  EXPECT_EQ(planFile(), "250 190 850 690 1");
+  gtk_window_deiconify(window());
+  ASSERT_TRUE(pumpUntil([&] { return !(gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED); }, 5s));
+  pumpFor(500ms);
+  ASSERT_TRUE(maximized());
+  int before = writes.count();
+
   gtk_window_unmaximize(window());
   ASSERT_TRUE(pumpUntil([&] { return !maximized(); }, 5s));
   pumpFor(800ms);
   EXPECT_EQ(planFile(), "250 190 850 690 0");
+  EXPECT_EQ(writes.count(), before + 1) << "a restore is saved at once, and once";
   EXPECT_EQ(onScreen(), (WinRect{kMarginLeft + 250, kMarginTop + 190, kMarginLeft + 850,
                                  kMarginTop + 690}));
   struct stat st;
