@@ -23,8 +23,8 @@ Result<std::string> decodeBase64(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   int group[4];
-  int n = 0;        // sextets in the current group
-  int pad = 0;      // "=" seen in the current group
+  int n = 0;           // sextets in the current group
+  int pad = 0;         // "=" seen in the current group
   bool ended = false;  // a padded group closed the data
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];

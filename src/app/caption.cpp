@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/origin.h"
 #include "app/start_page.h"
 #include "app/startup_hooks.h"
-#include "app/origin.h"
 
 namespace mv {
 

@@ -43,8 +43,8 @@ std::string closeAskScript() {
 std::string closeDialogScript() { return std::string(page::Asset("close_dialog.js")); }
 
 std::string_view closeQuestionText(std::string_view lang) {
-  return trFor(lang, "مطمئنید می خواهید برنامه بسته شود؟", "Are you sure you want to close the app?",
-               "هل أنت متأكد أنك تريد إغلاق البرنامج؟");
+  return trFor(lang, "مطمئنید می خواهید برنامه بسته شود؟",
+               "Are you sure you want to close the app?", "هل أنت متأكد أنك تريد إغلاق البرنامج؟");
 }
 
 }  // namespace mv

@@ -39,9 +39,9 @@ class GtkCloseHost final : public CloseHost {
     GtkWindow* parent = static_cast<GtkWindow*>(b_.window());
     if (!parent) return;
     std::string text(closeQuestionText(uiLang())), title(storeWord());
-    GtkWidget* d = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s",
-                                          text.c_str());
+    GtkWidget* d = gtk_message_dialog_new(
+        parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_NO);
     auto alive = std::weak_ptr<bool>(alive_);
@@ -83,19 +83,21 @@ struct CloseConfirm {
 void setupCloseConfirm(Browser& b) {
   auto c = std::make_shared<CloseConfirm>(b);
   // Every document: closing must work from the offline page and any other.
-  b.bind("mvQuit", 0,
-         [c](const Arr&) -> Result<std::string> {
-           c->question.quit();
-           return std::string();
-         },
-         Callers::kAnyDocument)
+  b.bind(
+       "mvQuit", 0,
+       [c](const Arr&) -> Result<std::string> {
+         c->question.quit();
+         return std::string();
+       },
+       Callers::kAnyDocument)
       .IgnoreError();
-  b.bind("mvCloseAsked", 0,
-         [c](const Arr&) -> Result<std::string> {
-           c->question.pageAnswered();
-           return std::string();
-         },
-         Callers::kAnyDocument)
+  b.bind(
+       "mvCloseAsked", 0,
+       [c](const Arr&) -> Result<std::string> {
+         c->question.pageAnswered();
+         return std::string();
+       },
+       Callers::kAnyDocument)
       .IgnoreError();
   b.init(closeDialogScript());
   b.setCloseHandler([c] { return c->question.onClose(); });

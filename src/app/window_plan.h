@@ -59,9 +59,9 @@ std::optional<WinPlan> choosePlan(const std::optional<std::string>& fileText, co
 
 // What the window says about itself when it is saved.
 struct WinState {
-  WinRect normal;            // restored rectangle, workspace coordinates
-  bool maximized = false;    // shown maximized now
-  bool minimized = false;    // shown minimized now
+  WinRect normal;             // restored rectangle, workspace coordinates
+  bool maximized = false;     // shown maximized now
+  bool minimized = false;     // shown minimized now
   bool restoreToMax = false;  // minimized from maximized: restores maximized
 };
 

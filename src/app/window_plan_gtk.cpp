@@ -162,7 +162,8 @@ struct Tracker {
     auto* t = static_cast<Tracker*>(p);
     GdkWindowState before = t->state;
     t->state = e->new_window_state;
-    bool wasMax = before & GDK_WINDOW_STATE_MAXIMIZED, isMax = t->state & GDK_WINDOW_STATE_MAXIMIZED;
+    bool wasMax = before & GDK_WINDOW_STATE_MAXIMIZED,
+         isMax = t->state & GDK_WINDOW_STATE_MAXIMIZED;
     if (!t->live) {
       t->live = isMax && !(t->state & GDK_WINDOW_STATE_WITHDRAWN);
       return FALSE;

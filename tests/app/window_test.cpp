@@ -90,8 +90,9 @@ class WindowTest : public ::testing::Test {
     std::string rc = readFile("/etc/xdg/openbox/rc.xml");
     size_t a = rc.find("<margins>"), b = rc.find("</margins>");
     if (a != std::string::npos && b != std::string::npos)
-      rc.replace(a, b - a, "<margins><top>" + std::to_string(kMarginTop) + "</top><bottom>0</bottom><left>" +
-                               std::to_string(kMarginLeft) + "</left><right>0</right>");
+      rc.replace(a, b - a,
+                 "<margins><top>" + std::to_string(kMarginTop) + "</top><bottom>0</bottom><left>" +
+                     std::to_string(kMarginLeft) + "</left><right>0</right>");
     display = new PrivateDisplay(kScreenW, kScreenH, rc);
     if (display->ok()) setenv("DISPLAY", display->name().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -193,8 +194,8 @@ TEST_F(WindowTest, OpensWhereTheFileSaysAndStaysThere) {
   open();
   pumpFor(1500ms);
   EXPECT_FALSE(maximized());
-  EXPECT_EQ(onScreen(), (WinRect{kMarginLeft + 100, kMarginTop + 100, kMarginLeft + 600,
-                                 kMarginTop + 500}));
+  EXPECT_EQ(onScreen(),
+            (WinRect{kMarginLeft + 100, kMarginTop + 100, kMarginLeft + 600, kMarginTop + 500}));
   EXPECT_EQ(writes.count(), 0) << planFile();
   EXPECT_EQ(planFile(), "100 100 600 500 0");
 }
@@ -207,13 +208,18 @@ TEST_F(WindowTest, UnusableOrMissingFileOpensMaximized) {
     WinRect restored;  // where un-maximizing puts it (screen coordinates)
   } cases[] = {
       // First run: centred in the work area, at most 1440 x 900.
-      {nullptr, true,
+      {nullptr,
+       true,
        {kMarginLeft + (workW - 1440) / 2, kMarginTop + (workH - 900) / 2,
         kMarginLeft + (workW - 1440) / 2 + 1440, kMarginTop + (workH - 900) / 2 + 900}},
-      {"100 100 600 500 1", true, {kMarginLeft + 100, kMarginTop + 100, kMarginLeft + 600, kMarginTop + 500}},
-      {"100 100 600 500 2", false, {kMarginLeft + 100, kMarginTop + 100, kMarginLeft + 600, kMarginTop + 500}},
-      {"100 100 499 500 1", true, {}},  // 399 wide: no plan
-      {"100 100 600 500", true, {}},    // four numbers: no plan
+      {"100 100 600 500 1",
+       true,
+       {kMarginLeft + 100, kMarginTop + 100, kMarginLeft + 600, kMarginTop + 500}},
+      {"100 100 600 500 2",
+       false,
+       {kMarginLeft + 100, kMarginTop + 100, kMarginLeft + 600, kMarginTop + 500}},
+      {"100 100 499 500 1", true, {}},    // 399 wide: no plan
+      {"100 100 600 500", true, {}},      // four numbers: no plan
       {"5000 100 5600 500 0", true, {}},  // on no monitor: no plan
   };
   for (const Case& c : cases) {
@@ -270,7 +276,8 @@ TEST_F(WindowTest, DragSavesOnceWhenItEndsAndMaximizeSavesWithOne) {
   saveWindowPlan(browser->window());
   EXPECT_EQ(planFile(), "250 190 850 690 1");
   gtk_window_deiconify(window());
-  ASSERT_TRUE(pumpUntil([&] { return !(gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED); }, 5s));
+  ASSERT_TRUE(
+      pumpUntil([&] { return !(gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED); }, 5s));
   pumpFor(500ms);
   ASSERT_TRUE(maximized());
   int before = writes.count();
@@ -280,8 +287,8 @@ TEST_F(WindowTest, DragSavesOnceWhenItEndsAndMaximizeSavesWithOne) {
   pumpFor(800ms);
   EXPECT_EQ(planFile(), "250 190 850 690 0");
   EXPECT_EQ(writes.count(), before + 1) << "a restore is saved at once, and once";
-  EXPECT_EQ(onScreen(), (WinRect{kMarginLeft + 250, kMarginTop + 190, kMarginLeft + 850,
-                                 kMarginTop + 690}));
+  EXPECT_EQ(onScreen(),
+            (WinRect{kMarginLeft + 250, kMarginTop + 190, kMarginLeft + 850, kMarginTop + 690}));
   struct stat st;
   ASSERT_EQ(stat((dir + "/window.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -356,9 +363,12 @@ TEST_F(WindowTest, ClosingShowsThePageDialogAndYesQuitsSavingThePlacement) {
   evalWait(*browser,
            "window.__asks=0;var o=window.mvAskClose;"
            "window.mvAskClose=function(){__asks++;return o();};")
-      .status().IgnoreError();
+      .status()
+      .IgnoreError();
   auto asks = [&] { return *evalWait(*browser, "String(__asks)"); };
-  auto dialogs = [&] { return *evalWait(*browser, "String(document.querySelectorAll('#mvQuitAsk').length)"); };
+  auto dialogs = [&] {
+    return *evalWait(*browser, "String(document.querySelectorAll('#mvQuitAsk').length)");
+  };
 
   gtk_window_close(window());
   ASSERT_TRUE(pumpUntil([&] { return dialogs() == "\"1\""; }, 1000ms));

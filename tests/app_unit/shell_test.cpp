@@ -2,6 +2,8 @@
 #include "app/shell.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,12 +11,9 @@
 #include <map>
 #include <sstream>
 
-#include <png.h>
-#include <sys/stat.h>
-
 #include "app/caption.h"
-#include "app/startup_hooks.h"
 #include "app/external_link.h"
+#include "app/startup_hooks.h"
 #include "app/window_icon.h"
 
 namespace mv {
@@ -168,8 +167,7 @@ TEST(Caption, ColourTextAndLuminance) {
     ASSERT_EQ(colors.has_value(), c.ref.has_value()) << c.text;
     if (!colors) continue;
     EXPECT_EQ(colors->text, c.textColor) << c.text;
-    EXPECT_EQ(colors->background,
-              (*c.ref & 0xFF) << 16 | (*c.ref & 0xFF00) | (*c.ref >> 16 & 0xFF))
+    EXPECT_EQ(colors->background, (*c.ref & 0xFF) << 16 | (*c.ref & 0xFF00) | (*c.ref >> 16 & 0xFF))
         << c.text;
   }
 }

@@ -53,8 +53,8 @@ TEST(WindowPlan, FileContentsChooseThePlan) {
       {"", std::nullopt},
       {"100 100 600 five 0", std::nullopt},
       {"100,100,600,500,0", std::nullopt},
-      {"3000 100 3600 500 0", std::nullopt},  // on no monitor
-      {"1920 0 2400 400 0", std::nullopt},    // touches the edge only
+      {"3000 100 3600 500 0", std::nullopt},       // on no monitor
+      {"1920 0 2400 400 0", std::nullopt},         // touches the edge only
       {"100 100 2147483648 500 0", std::nullopt},  // over 32 bits
       {"-2147483648 0 2147483647 500 0", WinPlan{{INT32_MIN, 0, INT32_MAX, 500}, false}},
       {"100 100 600 500 99999999999999999999", std::nullopt},  // no fifth number fits

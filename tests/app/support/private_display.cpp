@@ -20,8 +20,8 @@ namespace {
 
 // Runs `argv` with DISPLAY=`display` (when given) and output to `log`; the
 // child dies with this process even when it crashes.
-int spawn(const std::vector<std::string>& argv, const std::string& display,
-          const std::string& log, int keepFd = -1) {
+int spawn(const std::vector<std::string>& argv, const std::string& display, const std::string& log,
+          int keepFd = -1) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -68,8 +68,8 @@ PrivateDisplay::PrivateDisplay(int width, int height, const std::string& openbox
   int fds[2];
   if (pipe(fds) != 0) return;
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                 "-nolisten", "tcp", "-noreset"},
+  xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
+                 "tcp", "-noreset"},
                 "", dir_ + "/xvfb.log", fds[1]);
   close(fds[1]);
   // Xvfb writes its display number once it accepts connections.
