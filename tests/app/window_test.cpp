@@ -237,7 +237,9 @@ TEST_F(WindowTest, UnusableOrMissingFileOpensMaximized) {
       ASSERT_TRUE(pumpUntil([&] { return !maximized(); }, 5s));
       pumpFor(800ms);
     }
-    if (c.restored.R) EXPECT_EQ(onScreen(), c.restored);
+    if (c.restored.R) {
+      EXPECT_EQ(onScreen(), c.restored);
+    }
     browser->destroy();
     browser.reset();
     pumpFor(100ms);
