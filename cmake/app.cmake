@@ -5,6 +5,7 @@
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 
 file(GLOB MV_APP_ALL CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/app/*.cpp)
 set(MV_APP_CORE_SOURCES "")
@@ -22,7 +23,7 @@ endforeach()
 
 add_library(mv_app_core STATIC ${MV_APP_CORE_SOURCES})
 target_include_directories(mv_app_core PUBLIC src)
-target_link_libraries(mv_app_core PUBLIC mv_offline mv_page Threads::Threads)
+target_link_libraries(mv_app_core PUBLIC mv_offline mv_page PkgConfig::PNG Threads::Threads)
 
 add_library(mv_app STATIC ${MV_APP_PLATFORM_SOURCES})
 target_include_directories(mv_app PUBLIC src)
@@ -45,3 +46,8 @@ foreach(f ${MV_BROWSER_TESTS})
   get_filename_component(name ${f} NAME_WE)
   add_dependencies(${name} morvane)
 endforeach()
+# The window test drags the window through the window manager like a user.
+pkg_check_modules(XTEST IMPORTED_TARGET x11 xtst)
+if(TARGET window_test AND XTEST_FOUND)
+  target_link_libraries(window_test PRIVATE PkgConfig::XTEST)
+endif()

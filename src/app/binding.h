@@ -6,9 +6,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/bind_table.h"
+#include "app/png_decode.h"
 #include "offline/status.h"
 
 namespace mv {
@@ -25,6 +27,12 @@ struct BrowserOptions {
   std::string service_origin;
   // Runs with the GtkWindow* before the window is first shown (placement).
   std::function<void(void* gtk_window)> before_show;
+};
+
+// A title bar's colours, each 0xRRGGBB.
+struct CaptionColors {
+  uint32_t background = 0, text = 0;
+  bool operator==(const CaptionColors&) const = default;
 };
 
 // The result of an evaluation: the value as JSON text ("" for undefined), or
@@ -67,6 +75,14 @@ class Browser {
   virtual void setTitle(const std::string& title) = 0;
   // Brings the window to the front and gives it the keyboard focus.
   virtual void present() = 0;
+
+  // Colours the window's title bar; none gives it the theme's colours back.
+  virtual void setCaptionColors(std::optional<CaptionColors>) {}
+  // Sets the window's icon.
+  virtual void setIcon(const RgbaPicture&) {}
+  // Requests a close, as the window's close button does: the close handler
+  // decides. Queued: the close happens after the caller has returned.
+  virtual void close() {}
 
   // Asked on every close request (window manager or gtk_window_close); false
   // keeps the window open. Without a handler every close goes through.

@@ -19,6 +19,9 @@ namespace mv {
 
 namespace {
 
+// The style class of our title bar, which the caption colours select.
+constexpr const char* kCaptionClass = "mv-caption";
+
 struct EvalRequest {
   EvalDone done;
 };
@@ -97,6 +100,13 @@ class GtkBrowser final : public Browser {
                      nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // Our own title bar, so that the panel can colour it (setCaptionColors);
+    // it must be in place before the window is first shown.
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(bar), kCaptionClass);
+    gtk_window_set_titlebar(GTK_WINDOW(window_), bar);
+    gtk_widget_show(bar);  // so that its height is known before the window shows
     gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), o.width, o.height);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
@@ -174,6 +184,46 @@ class GtkBrowser final : public Browser {
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
 
+  void setCaptionColors(std::optional<CaptionColors> c) override {
+    if (!window_) return;
+    if (!caption_) {
+      caption_ = gtk_css_provider_new();
+      gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_),
+                                                GTK_STYLE_PROVIDER(caption_),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    std::string css;
+    if (c) {
+      char bg[8], fg[8];
+      std::snprintf(bg, sizeof bg, "#%06X", c->background & 0xFFFFFF);
+      std::snprintf(fg, sizeof fg, "#%06X", c->text & 0xFFFFFF);
+      // The same in the backdrop state: the colour is the panel's, not a
+      // focus cue.
+      std::string bar = std::string("headerbar.") + kCaptionClass;
+      css = bar + "," + bar + ":backdrop{background:" + bg + ";color:" + fg +
+            ";border-color:" + bg + ";box-shadow:none;text-shadow:none}" + bar + " .title," + bar +
+            ":backdrop .title," + bar + " button," + bar + ":backdrop button{color:" + fg +
+            ";-gtk-icon-shadow:none;text-shadow:none}";
+    }
+    gtk_css_provider_load_from_data(caption_, css.c_str(), -1, nullptr);
+  }
+
+  void setIcon(const RgbaPicture& pic) override {
+    if (!window_ || pic.width <= 0 || pic.height <= 0) return;
+    GBytes* bytes = g_bytes_new(pic.rgba.data(), pic.rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, pic.width,
+                                              pic.height, pic.width * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(GTK_WINDOW(window_), pb);  // the window keeps its own reference
+    g_object_unref(pb);
+  }
+
+  void close() override {
+    dispatch([this] {
+      if (window_) gtk_window_close(GTK_WINDOW(window_));
+    });
+  }
+
   void setCloseHandler(std::function<bool()> allow) override { closeAllow_ = std::move(allow); }
 
   void run() override {
@@ -248,8 +298,13 @@ class GtkBrowser final : public Browser {
     return b->closeAllow_ && !b->closeAllow_() ? TRUE : FALSE;
   }
 
-  static void onDestroy(GtkWidget*, gpointer self) {
+  static void onDestroy(GtkWidget* w, gpointer self) {
     auto* b = static_cast<GtkBrowser*>(self);
+    if (b->caption_) {
+      gtk_style_context_remove_provider_for_screen(gtk_widget_get_screen(w),
+                                                   GTK_STYLE_PROVIDER(b->caption_));
+      g_clear_object(&b->caption_);
+    }
     b->window_ = nullptr;
     b->view_ = nullptr;
     if (b->ucm_) {
@@ -268,6 +323,7 @@ class GtkBrowser final : public Browser {
   WebKitWebView* view_ = nullptr;         // owned by window_
   WebKitUserContentManager* ucm_ = nullptr;
   std::function<bool()> closeAllow_;
+  GtkCssProvider* caption_ = nullptr;  // UI thread only; made on first use
   bool running_ = false;
 };
 

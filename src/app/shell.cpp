@@ -1,6 +1,8 @@
 #include "app/shell.h"
 
+#include "app/caption.h"
 #include "app/start_page.h"
+#include "app/window_icon.h"
 
 namespace mv {
 
@@ -37,8 +39,20 @@ Status bindShellFunctions(Browser& b, const ShellContext& ctx) {
          browser->dispatch([browser, title] { browser->setTitle(title); });
          return none();
        }},
-      {"mvSetIcon", 1, notAvailable},
-      {"mvSetCaption", 1, notAvailable},
+      {"mvSetIcon", 1,
+       [browser](const Arr& a) -> Result<std::string> {
+         auto text = textArg(a, 0);
+         if (!text.ok()) return text.status();
+         if (Status s = setWindowIcon(*browser, *text); !s.ok()) return s;
+         return none();
+       }},
+      {"mvSetCaption", 1,
+       [browser, dir = ctx.dataDir](const Arr& a) -> Result<std::string> {
+         // Not a colour (a number, null) resets the colours like any other.
+         std::string text = a[0].is_string() ? std::string(a[0].as_string()) : "";
+         if (Status s = setCaption(*browser, dir, text); !s.ok()) return s;
+         return none();
+       }},
       {"mvSyncShortcut", 2, [](const Arr&) -> Result<std::string> { return none(); }},
       {"mvSetHome", 1,
        [dir = ctx.dataDir](const Arr& a) -> Result<std::string> {

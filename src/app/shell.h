@@ -23,9 +23,8 @@ struct ShellContext {
 
 // Binds, in this order: mvPrinters, mvPrintRaw, mvPrintImage, mvPaperSize
 // (printing: "not available" until the printing module binds them),
-// mvSetTitle, mvSetIcon, mvSetCaption ("not available" likewise),
-// mvSyncShortcut, mvSetHome, mvOpenExternal, mvOnline. Errors: the first
-// failed bind.
+// mvSetTitle, mvSetIcon, mvSetCaption, mvSyncShortcut, mvSetHome,
+// mvOpenExternal, mvOnline. Errors: the first failed bind.
 Status bindShellFunctions(Browser& b, const ShellContext& ctx);
 
 // The version object script: window.MorvaneDesktop={version:"<version>"};

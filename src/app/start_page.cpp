@@ -48,9 +48,9 @@ std::string chooseStartUrl(const std::vector<std::string>& args, const std::stri
   return std::string(trimSpace(content));
 }
 
-Status writeWholeFile(const std::string& path, std::string_view content) {
+Status writeWholeFile(const std::string& path, std::string_view content, unsigned mode) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error(Code::kIO, tmp + ": " + std::strerror(errno));
   size_t off = 0;
   while (off < content.size()) {

@@ -31,9 +31,10 @@ std::string chooseStartUrl(const std::vector<std::string>& args, const std::stri
 // write's error; otherwise writes nothing and succeeds.
 Status saveHome(const std::string& dataDir, std::string_view url);
 
-// Writes `content` as the whole file at `path` (0644), through a temporary
-// file renamed over it. The error names the failing system call's reason.
-Status writeWholeFile(const std::string& path, std::string_view content);
+// Writes `content` as the whole file at `path` (permission `mode`), through a
+// temporary file renamed over it. The error names the failing system call's
+// reason.
+Status writeWholeFile(const std::string& path, std::string_view content, unsigned mode = 0644);
 
 // Creates `dir` and its missing parents (0755). Errors: kIO with the reason.
 Status makeFolders(const std::string& dir);

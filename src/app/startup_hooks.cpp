@@ -4,9 +4,8 @@
 
 namespace mv {
 
-void placeWindowBeforeShow(void*, const std::string&) {}
-void loadCaption(Browser&, const std::string&) {}
-void setupCloseConfirm(Browser&) {}
+// placeWindowBeforeShow: window_plan_gtk.cpp; loadCaption: caption.cpp;
+// setupCloseConfirm: close_question_gtk.cpp.
 void setupSelfUpdate(Browser&) {}
 // setupSync, panelReadyURL and relayUsable: sync_bindings.cpp.
 void cleanupOldInstall(const std::string&) {}

@@ -2,6 +2,8 @@
 #include "app/shell.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +11,10 @@
 #include <map>
 #include <sstream>
 
+#include "app/caption.h"
 #include "app/external_link.h"
+#include "app/startup_hooks.h"
+#include "app/window_icon.h"
 
 namespace mv {
 namespace {
@@ -33,6 +38,8 @@ class FakeBrowser : public Browser {
   void setTitle(const std::string& t) override { title = t; }
   void present() override {}
   void setCloseHandler(std::function<bool()>) override {}
+  void setCaptionColors(std::optional<CaptionColors> c) override { captions.push_back(c); }
+  void setIcon(const RgbaPicture& p) override { icons.push_back(p); }
   void run() override {}
   void destroy() override {}
   bool onUiThread() const override { return true; }
@@ -49,7 +56,42 @@ class FakeBrowser : public Browser {
   std::map<std::string, std::pair<size_t, BoundFn>> fns;
   std::vector<std::function<void()>> queued;
   std::string title;
+  std::vector<std::optional<CaptionColors>> captions;
+  std::vector<RgbaPicture> icons;
 };
+
+// A w x h RGBA PNG whose pixel i is (i, 2i, 3i, 255 - i) modulo 256, as Base64.
+std::string pngBase64(int w, int h) {
+  std::vector<uint8_t> px(size_t(w) * h * 4);
+  for (size_t i = 0; i < size_t(w) * h; i++) {
+    px[i * 4] = uint8_t(i);
+    px[i * 4 + 1] = uint8_t(2 * i);
+    px[i * 4 + 2] = uint8_t(3 * i);
+    px[i * 4 + 3] = uint8_t(255 - i);
+  }
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = w;
+  img.height = h;
+  img.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t n = 0;
+  png_image_write_to_memory(&img, nullptr, &n, 0, px.data(), 0, nullptr);
+  std::string bytes(n, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&img, bytes.data(), &n, 0, px.data(), 0, nullptr));
+  bytes.resize(n);
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
+    out += abc[v >> 18 & 63];
+    out += abc[v >> 12 & 63];
+    out += i + 1 < bytes.size() ? abc[v >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? abc[v & 63] : '=';
+  }
+  return out;
+}
 
 class Shell : public ::testing::Test {
  protected:
@@ -94,9 +136,117 @@ TEST_F(Shell, BindsInTheDocumentedOrderWithTheirArgumentCounts) {
 TEST_F(Shell, LaterModulesAnswerNotAvailable) {
   EXPECT_EQ(err(b.call("mvPrinters", "[]")), "not available");
   EXPECT_EQ(err(b.call("mvPrintRaw", R"(["p","AA=="])")), "not available");
-  EXPECT_EQ(err(b.call("mvSetIcon", R"(["AA=="])")), "not available");
-  EXPECT_EQ(err(b.call("mvSetCaption", R"(["#123456"])")), "not available");
   EXPECT_EQ(err(b.call("mvSyncShortcut", R"(["a","b"])")), "ok");
+}
+
+TEST(Caption, ColourTextAndLuminance) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> ref;  // COLORREF 0x00BBGGRR
+    uint32_t textColor;           // 0xRRGGBB, when valid
+  } cases[] = {
+      {"#1E88E5", 0xE5881E, 0xFFFFFF},  // Y about 114.9
+      {"FFFFFF", 0xFFFFFF, 0x000000},
+      {"#A0A0A0", 0xA0A0A0, 0xFFFFFF},  // Y exactly 160
+      {"#A1A1A1", 0xA1A1A1, 0x000000},  // Y 161
+      {" #abcdef ", 0xEFCDAB, 0x000000},
+      {"\t#123456\n", 0x563412, 0xFFFFFF},
+      {"##123456", std::nullopt, 0},
+      {"12345", std::nullopt, 0},
+      {"1234567", std::nullopt, 0},
+      {"0x1234", std::nullopt, 0},
+      {"+12345", std::nullopt, 0},
+      {"# 12345", std::nullopt, 0},
+      {"12 345", std::nullopt, 0},
+      {"#12345g", std::nullopt, 0},
+      {"", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(colorRef(c.text), c.ref) << '"' << c.text << '"';
+    auto colors = captionColorsFor(c.text);
+    ASSERT_EQ(colors.has_value(), c.ref.has_value()) << c.text;
+    if (!colors) continue;
+    EXPECT_EQ(colors->text, c.textColor) << c.text;
+    EXPECT_EQ(colors->background, (*c.ref & 0xFF) << 16 | (*c.ref & 0xFF00) | (*c.ref >> 16 & 0xFF))
+        << c.text;
+  }
+}
+
+TEST_F(Shell, SetCaptionPaintsAndRemembersOnlyValidColours) {
+  std::string file = ctx.dataDir + "/caption.txt";
+  auto content = [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_EQ(err(b.call("mvSetCaption", R"([" #abcdef "])")), "ok");
+  EXPECT_EQ(content(), "#abcdef");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(b.captions.size(), 1u);
+  EXPECT_EQ(b.captions[0], (CaptionColors{0xABCDEF, 0x000000}));
+
+  // Start-up applies the file as it is.
+  FakeBrowser next;
+  loadCaption(next, ctx.dataDir);
+  EXPECT_EQ(next.captions, b.captions);
+
+  for (const char* bad : {R"(["##123456"])", R"(["12345"])", R"(["0x1234"])", R"([""])", "[5]"}) {
+    ASSERT_EQ(err(b.call("mvSetCaption", R"(["1E88E5"])")), "ok");
+    EXPECT_EQ(content(), "1E88E5");
+    EXPECT_EQ(err(b.call("mvSetCaption", bad)), "ok") << bad;
+    EXPECT_FALSE(fs::exists(file)) << bad;
+    EXPECT_EQ(b.captions.back(), std::nullopt) << bad;
+  }
+  // No file: nothing is painted at start.
+  FakeBrowser fresh;
+  loadCaption(fresh, ctx.dataDir);
+  EXPECT_TRUE(fresh.captions.empty());
+  // A failed write is the page's error, with the colour on screen anyway.
+  fs::remove_all(ctx.dataDir);
+  EXPECT_NE(err(b.call("mvSetCaption", R"(["#222222"])")), "ok");
+  EXPECT_EQ(b.captions.back(), (CaptionColors{0x222222, 0xFFFFFF}));
+}
+
+TEST_F(Shell, SetIconTakesBase64PngsUpTo256) {
+  std::string big = pngBase64(300, 300), max = pngBase64(256, 256), small = pngBase64(3, 2);
+  // A JPEG's first bytes (FF D8 FF E0, "JFIF").
+  std::string jpeg = "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHR8eHR0a";
+  struct Case {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {big, "bad icon size"},
+      {max, "ok"},
+      {small, "ok"},
+      {jpeg, kUnknownImageFormat},
+      {"data:image/png;base64," + small, "illegal base64 data at input byte 4"},
+      {small.substr(0, small.size() - 1), ""},  // padding cut: the decoder's error
+      {"", kUnknownImageFormat},
+      {max.substr(0, max.size() / 2 / 4 * 4), ""},  // a cut PNG: the decoder's error
+  };
+  for (const Case& c : cases) {
+    size_t before = b.icons.size();
+    std::string got = err(b.call("mvSetIcon", Text(Val(Arr{Val(c.text)}))));
+    if (*c.want)
+      EXPECT_EQ(got, c.want) << c.text.substr(0, 40);
+    else
+      EXPECT_TRUE(got.starts_with("illegal base64") || got.starts_with("png: ")) << got;
+    EXPECT_EQ(b.icons.size(), before + (got == "ok" ? 1 : 0)) << "icon changed on " << got;
+  }
+  ASSERT_EQ(b.icons.size(), 2u);
+  const RgbaPicture& p = b.icons[0];
+  EXPECT_EQ(p.width, 256);
+  EXPECT_EQ(p.height, 256);
+  // Pixels as they are: not premultiplied, not blended.
+  size_t i = 1000;
+  EXPECT_EQ(p.rgba[i * 4], uint8_t(i));
+  EXPECT_EQ(p.rgba[i * 4 + 1], uint8_t(2 * i));
+  EXPECT_EQ(p.rgba[i * 4 + 2], uint8_t(3 * i));
+  EXPECT_EQ(p.rgba[i * 4 + 3], uint8_t(255 - i));
+  EXPECT_EQ(err(b.call("mvSetIcon", "[1]")), "invalid argument");
 }
 
 TEST_F(Shell, SetTitleIsDispatchedNotApplied) {
