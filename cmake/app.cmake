@@ -22,7 +22,8 @@ endforeach()
 
 add_library(mv_app_core STATIC ${MV_APP_CORE_SOURCES})
 target_include_directories(mv_app_core PUBLIC src)
-target_link_libraries(mv_app_core PUBLIC mv_offline mv_page Threads::Threads)
+find_package(PNG REQUIRED)
+target_link_libraries(mv_app_core PUBLIC mv_offline mv_page PNG::PNG Threads::Threads)
 
 add_library(mv_app STATIC ${MV_APP_PLATFORM_SOURCES})
 target_include_directories(mv_app PUBLIC src)
