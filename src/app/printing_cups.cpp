@@ -112,8 +112,9 @@ bool sameName(const char* a, const char* b) {
 // half-made job of ours.
 class Job {
  public:
-  Job(Dest& d) : d_(d) {}
+  explicit Job(Dest& d) : d_(d) {}
   ~Job() {
+    if (open_) cupsFinishDestDocument(d_.http, d_.dest, d_.info);
     if (id_ > 0 && !done_) cupsCancelDestJob(d_.http, d_.dest, id_);
   }
   // Errors: CUPS's text.
@@ -166,6 +167,7 @@ using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy
 // Rows [row, row + rows) of the picture as a cairo image.
 Surface bandSurface(const Picture& p, int row, int rows) {
   Surface s(cairo_image_surface_create(CAIRO_FORMAT_RGB24, p.w, rows), cairo_surface_destroy);
+  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return s;
   cairo_surface_flush(s.get());
   unsigned char* data = cairo_image_surface_get_data(s.get());
   const int stride = cairo_image_surface_get_stride(s.get());
@@ -195,6 +197,13 @@ Result<std::string> bandsPdf(const Picture& p, const std::vector<Band>& bands,
       Surface src = bandSurface(p, b.row, b.rows);
       Surface dev(cairo_image_surface_create(CAIRO_FORMAT_RGB24, b.width, b.height),
                   cairo_surface_destroy);
+      // Past cairo's 32767 pixels a side the surfaces are inert: say so
+      // rather than print blank pages.
+      if (cairo_surface_status(src.get()) != CAIRO_STATUS_SUCCESS ||
+          cairo_surface_status(dev.get()) != CAIRO_STATUS_SUCCESS) {
+        cairo_destroy(cr);
+        return Error(Code::kInvalid, "picture too large for the page");
+      }
       cairo_t* g = cairo_create(dev.get());
       cairo_scale(g, double(b.width) / p.w, double(b.height) / b.rows);
       cairo_set_source_surface(g, src.get(), 0, 0);

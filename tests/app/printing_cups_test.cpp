@@ -110,6 +110,8 @@ class PrintingCups : public ::testing::Test {
                             "/tests/app/data/receipt80.ppd";
     for (const std::vector<std::string>& a : std::vector<std::vector<std::string>>{
              {"-p", "receipt", "-E", "-v", rawPort_->uri(), "-m", "raw"},
+             // Made without -E: not accepting jobs.
+             {"-p", "closed", "-v", rawPort_->uri(), "-m", "raw"},
              {"-p", "Counter80", "-E", "-v", driverPort_->uri(), "-P", ppd},
              {"-p", "office", "-E", "-v", "file:///dev/null", "-m", "drv:///sample.drv/generic.ppd",
               "-o", "PageSize=A4"},
@@ -174,8 +176,11 @@ TEST_F(PrintingCups, ListsEveryQueueWithTheUsersDefault) {
   ASSERT_TRUE(list.ok()) << err(list);
   std::map<std::string, bool> got;
   for (const PrinterInfo& p : *list) got[p.name] = p.isDefault;
-  EXPECT_EQ(got, (std::map<std::string, bool>{
-                     {"Counter80", false}, {"label", false}, {"office", false}, {"receipt", true}}));
+  EXPECT_EQ(got, (std::map<std::string, bool>{{"Counter80", false},
+                                              {"closed", false},
+                                              {"label", false},
+                                              {"office", false},
+                                              {"receipt", true}}));
   EXPECT_EQ(defaultPrinter(), "receipt");
 
   // The user's own default, written in other letter case, wins over the
@@ -188,7 +193,8 @@ TEST_F(PrintingCups, ListsEveryQueueWithTheUsersDefault) {
   EXPECT_EQ(userDefault, "Counter80");
   ASSERT_TRUE(list.ok()) << err(list);
   EXPECT_EQ(printersJson(*list),
-            R"([{"default":true,"name":"COUNTER80"},{"default":false,"name":"label"},)"
+            R"([{"default":false,"name":"closed"},{"default":true,"name":"COUNTER80"},)"
+            R"({"default":false,"name":"label"},)"
             R"({"default":false,"name":"office"},{"default":false,"name":"receipt"}])");
 
   // What the page receives.
@@ -224,6 +230,8 @@ TEST_F(PrintingCups, RefusalsNameTheFaultAndSendNothing) {
       {"raw, bad data to an unknown printer: data first",
        [&] { return err(printRaw(spooler, "nosuch", "A")); }, "Print data is invalid"},
       {"raw, unknown printer", [&] { return err(printRaw(spooler, "nosuch", "QUJD")); }, "Printer not found: "},
+      {"raw, queue not accepting jobs", [&] { return err(printRaw(spooler, "closed", "QUJD")); },
+       "Could not start printing: "},
       {"raw, zero in the name", [&] { return err(printRaw(spooler, nul, "QUJD")); },
        "Printer not found: \"rec\\u0000eipt\""},
       {"picture, not Base64", [&] { return err(printImage(spooler, "Counter80", "%%%%")); },
@@ -252,6 +260,11 @@ TEST_F(PrintingCups, RefusalsNameTheFaultAndSendNothing) {
   EXPECT_EQ(err(printRaw(spooler, "nosuch", "QUJD")), "Printer not found: The printer or class does not exist.");
   usleep(300000);
   EXPECT_EQ(rawPort_->count(), raw) << "a refused call reached the receipt printer";
+  // No job of a refused call is left behind in the scheduler.
+  cups_job_t* jobs = nullptr;
+  int active = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+  cupsFreeJobs(active, jobs);
+  EXPECT_EQ(active, 0) << "jobs left open";
   EXPECT_EQ(driverPort_->count(), driver) << "a refused call reached the driver queue's printer";
 }
 
