@@ -6,7 +6,13 @@
 // Screenshots go to artifacts/print/.
 #include <gtest/gtest.h>
 
+#include <cairo.h>
 #include <cups/cups.h>
+#include <cups/raster.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "app/binding.h"
 #include "app/lang.h"
@@ -22,6 +28,33 @@ namespace {
 
 using namespace mvtest;
 using namespace std::chrono_literals;
+
+// Saves the first page of an 8-bit grey CUPS raster stream as a PNG: what
+// the thermal head would have printed. False when it is not such a stream.
+bool rasterToPng(const std::string& bytes, const std::string& dir, const std::string& png) {
+  std::ofstream(dir + "/job.ras", std::ios::binary) << bytes;
+  int fd = open((dir + "/job.ras").c_str(), O_RDONLY);
+  cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_READ);
+  cups_page_header2_t h;
+  bool ok = r && cupsRasterReadHeader2(r, &h) && h.cupsBitsPerPixel == 8;
+  if (ok) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(h.cupsWidth), int(h.cupsHeight));
+    std::vector<uint8_t> line(h.cupsBytesPerLine);
+    auto* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (unsigned y = 0; ok && y < h.cupsHeight; ++y) {
+      ok = cupsRasterReadPixels(r, line.data(), h.cupsBytesPerLine) == h.cupsBytesPerLine;
+      auto* out = reinterpret_cast<uint32_t*>(data + size_t(y) * stride);
+      for (unsigned x = 0; x < h.cupsWidth; ++x) out[x] = line[x] * 0x010101u;
+    }
+    cairo_surface_mark_dirty(s);
+    ok = ok && cairo_surface_write_to_png(s, png.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(s);
+  }
+  if (r) cupsRasterClose(r);
+  close(fd);
+  return ok;
+}
 
 class PrintE2ETest : public ::testing::Test {
  protected:
@@ -126,11 +159,10 @@ TEST_F(PrintE2ETest, ReceiptButtonsPrintThroughCups) {
   // With the driver queue as default the picture prints, 80 mm wide.
   ASSERT_EQ(cups.lpadmin({"-d", "Counter80"}), "");
   EXPECT_EQ(clickAndToast("printPic"), "Sent to the printer");
+  screenshot(*browser, shots + "/3-picture-printed.png");
   jobs = driver.waitFor(1, 60000);
   ASSERT_EQ(jobs.size(), 1u) << "the driver queue's printer received nothing";
-  // CUPS raster's sync word, in either byte order.
-  EXPECT_TRUE(jobs[0].starts_with("RaS") || jobs[0].substr(1, 3) == "SaR") << "not CUPS raster";
-  screenshot(*browser, shots + "/3-picture-printed.png");
+  EXPECT_TRUE(rasterToPng(jobs[0], data.path(), shots + "/4-printed-receipt.png")) << "not CUPS raster";
 }
 
 }  // namespace
