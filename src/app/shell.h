@@ -25,7 +25,8 @@ struct ShellContext {
 
 // Binds, in this order: mvPrinters, mvPrintRaw, mvPrintImage, mvPaperSize
 // (printing.h, through ctx.spooler),
-// mvSetTitle, mvSetIcon, mvSetCaption ("not available" likewise),
+// mvSetTitle, mvSetIcon, mvSetCaption ("not available" until the window
+// module binds them),
 // mvSyncShortcut, mvSetHome, mvOpenExternal, mvOnline. Errors: the first
 // failed bind.
 Status bindShellFunctions(Browser& b, const ShellContext& ctx);
