@@ -19,6 +19,7 @@
 #include "app/message_box.h"
 #include "app/offline_pages.h"
 #include "app/origin.h"
+#include "app/printing_cups.h"
 #include "app/shell.h"
 #include "app/single_instance.h"
 #include "app/start_page.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   ctx.serviceOrigin = service;
   ctx.openExternal = [](std::string_view url) { return openExternal(url); };
   ctx.online = [] { return onlineFlag().load() || relayUsable(); };
+  ctx.spooler = &cupsSpooler();
   if (Status s = bindShellFunctions(browser, ctx); !s.ok())
     std::fprintf(stderr, "morvane: %s\n", s.message().c_str());
   registerShellScripts(browser, ctx);

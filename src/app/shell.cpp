@@ -27,11 +27,12 @@ Status bindShellFunctions(Browser& b, const ShellContext& ctx) {
     BoundFn fn;
   };
   Browser* browser = &b;
+  const auto print = printFunctions(ctx.spooler);
   const Fn fns[] = {
-      {"mvPrinters", 0, notAvailable},
-      {"mvPrintRaw", 2, notAvailable},
-      {"mvPrintImage", 2, notAvailable},
-      {"mvPaperSize", 1, notAvailable},
+      {"mvPrinters", 0, print[0]},
+      {"mvPrintRaw", 2, print[1]},
+      {"mvPrintImage", 2, print[2]},
+      {"mvPaperSize", 1, print[3]},
       {"mvSetTitle", 1,
        [browser](const Arr& a) -> Result<std::string> {
          // Always succeeds: a title that is not text shows as its JSON text.

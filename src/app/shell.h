@@ -9,6 +9,7 @@
 
 #include "app/binding.h"
 #include "app/offline_pages.h"
+#include "app/printing.h"
 
 namespace mv {
 
@@ -19,12 +20,13 @@ struct ShellContext {
   std::function<Status(std::string_view url)> openExternal;
   std::function<bool()> online;  // the online flag, else the relay host's Usable
   OfflineTiming offline;
+  Spooler* spooler = nullptr;  // printing; null: the print functions are "not available"
 };
 
 // Binds, in this order: mvPrinters, mvPrintRaw, mvPrintImage, mvPaperSize
-// (printing: "not available" until the printing module binds them),
-// mvSetTitle, mvSetIcon, mvSetCaption, mvSyncShortcut, mvSetHome,
-// mvOpenExternal, mvOnline. Errors: the first failed bind.
+// (printing.h, through ctx.spooler), mvSetTitle, mvSetIcon, mvSetCaption,
+// mvSyncShortcut, mvSetHome, mvOpenExternal, mvOnline. Errors: the first
+// failed bind.
 Status bindShellFunctions(Browser& b, const ShellContext& ctx);
 
 // The version object script: window.MorvaneDesktop={version:"<version>"};
