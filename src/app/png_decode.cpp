@@ -33,7 +33,7 @@ void onWarning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-Result<RgbaPicture> decodePng(std::string_view bytes, int maxSide) {
+Result<RgbaPicture> decodePng(std::string_view bytes, int maxSide, size_t maxBytes) {
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)
     return Error(Code::kInvalid, kUnknownImageFormat);
   Reader r{bytes};
@@ -51,7 +51,7 @@ Result<RgbaPicture> decodePng(std::string_view bytes, int maxSide) {
   png_set_read_fn(png, &r, readBytes);
   png_read_info(png, info);
   png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-  if (w > png_uint_32(maxSide) || h > png_uint_32(maxSide)) {
+  if (w > png_uint_32(maxSide) || h > png_uint_32(maxSide) || uint64_t(w) * h * 4 > maxBytes) {
     tooLarge = true;
   } else {
     png_set_expand(png);  // palette to RGB, low-bit grey to 8 bits, tRNS to alpha

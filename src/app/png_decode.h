@@ -1,6 +1,7 @@
 // PNG pictures decoded to plain RGBA (libpng).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,10 @@ inline constexpr const char* kPictureTooLarge = "picture too large";
 // expanded, 16-bit samples cut to their high byte, no gamma applied).
 // Errors: kInvalid kUnknownImageFormat for anything that is not a PNG, the
 // decoder's message ("png: ...") for a damaged one, and kInvalid
-// kPictureTooLarge when a side exceeds `maxSide` (checked before the pixels
-// are read, so that a small file cannot claim a huge picture).
-Result<RgbaPicture> decodePng(std::string_view bytes, int maxSide);
+// kPictureTooLarge when a side exceeds `maxSide` or the pixels would take
+// more than `maxBytes` (checked before the pixels are read, so that a small
+// file cannot claim a huge picture).
+Result<RgbaPicture> decodePng(std::string_view bytes, int maxSide,
+                              size_t maxBytes = size_t(256) << 20);
 
 }  // namespace mv

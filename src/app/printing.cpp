@@ -4,12 +4,12 @@
 // shrunk only when wider than the paper), whatever the spooler.
 #include "app/printing.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "app/base64.h"
 #include "app/lang.h"
+#include "app/png_decode.h"
 #include "offline/json.h"
 
 namespace mv {
@@ -19,15 +19,6 @@ namespace {
 // A picture larger than this is refused rather than allocated: the page
 // renders receipts and labels, a few megapixels at most.
 constexpr size_t kMaxPictureBytes = size_t(256) << 20;
-
-int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 Result<std::string> textArg(const Arr& a, size_t i) {
   if (i >= a.size() || !a[i].is_string()) return Error(Code::kInvalid, "invalid argument");
@@ -95,58 +86,14 @@ std::string printTextFor(std::string_view lang, PrintText t) {
 
 std::string printText(PrintText t) { return printTextFor(uiLang(), t); }
 
-Result<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return Error(Code::kInvalid, "not Base64");
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  for (size_t i = 0; i < text.size() - pad; ++i) {
-    int v = base64Value(static_cast<unsigned char>(text[i]));
-    if (v < 0) return Error(Code::kInvalid, "not Base64");
-    acc = acc << 6 | uint32_t(v);
-    if (i % 4 == 3) {
-      out.push_back(char(acc >> 16));
-      out.push_back(char(acc >> 8));
-      out.push_back(char(acc));
-      acc = 0;
-    }
-  }
-  // The last group: "xx==" ends in one byte, "xxx=" in two ("x===" failed above).
-  if (pad == 2) {
-    out.push_back(char(acc >> 4));
-  } else if (pad == 1) {
-    out.push_back(char(acc >> 10));
-    out.push_back(char(acc >> 2));
-  }
-  return out;
-}
-
 Result<Picture> decodePicture(std::string_view png) {
-  if (png.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(png.data()), 0, 8) != 0)
-    return Error(Code::kInvalid, "not a PNG");
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, png.data(), png.size()))
-    return Error(Code::kInvalid, img.message);
-  img.format = PNG_FORMAT_RGBA;
-  const size_t bytes = size_t(img.width) * img.height * 4;
-  if (img.width == 0 || img.height == 0 || img.width > 1u << 20 || img.height > 1u << 20 ||
-      bytes > kMaxPictureBytes) {
-    png_image_free(&img);
-    return Error(Code::kInvalid, "picture too large");
-  }
-  std::vector<uint8_t> rgba(bytes);
-  if (!png_image_finish_read(&img, nullptr, rgba.data(), 0, nullptr)) {
-    png_image_free(&img);
-    return Error(Code::kInvalid, img.message);
-  }
+  auto img = decodePng(png, 1 << 20, kMaxPictureBytes);
+  if (!img.ok()) return img.status();
   Picture p;
-  p.w = int(img.width);
-  p.h = int(img.height);
+  p.w = img->width;
+  p.h = img->height;
   p.rgb.resize(size_t(p.w) * p.h * 3);
+  const std::vector<uint8_t>& rgba = img->rgba;
   // Source over opaque white, in the stored (sRGB) values as a canvas draws.
   for (size_t i = 0, n = size_t(p.w) * p.h; i < n; ++i) {
     const unsigned a = rgba[i * 4 + 3];

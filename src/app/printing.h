@@ -67,10 +67,6 @@ std::string printText(PrintText t);
 // `t` in `lang` ("fa", "ar", anything else English).
 std::string printTextFor(std::string_view lang, PrintText t);
 
-// Standard Base64 (standard alphabet, "=" padding to a multiple of four).
-// Errors: kInvalid for any other text.
-Result<std::string> decodeBase64(std::string_view text);
-
 // A PNG (and only a PNG) composited over opaque white. Errors: kInvalid when
 // the bytes are not a PNG, are damaged, or would need more than 256 MiB.
 Result<Picture> decodePicture(std::string_view png);

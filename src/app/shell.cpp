@@ -8,8 +8,6 @@ namespace mv {
 
 namespace {
 
-Result<std::string> notAvailable(const Arr&) { return Error(Code::kUnavailable, "not available"); }
-
 // A text argument; kInvalid for anything else.
 Result<std::string> textArg(const Arr& a, size_t i) {
   if (i >= a.size() || !a[i].is_string()) return Error(Code::kInvalid, "invalid argument");

@@ -3,13 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace mv {
 namespace {
 
 TEST(Base64, DecodesStandardPaddedTextOnly) {
   struct Case {
-    const char* in;
-    const char* want;  // decoded, or the error
+    std::string in;
+    std::string want;  // decoded, or the error
   } cases[] = {
       {"", ""},
       {"QQ==", "A"},
@@ -17,6 +19,8 @@ TEST(Base64, DecodesStandardPaddedTextOnly) {
       {"QUJD", "ABC"},
       {"QUJD\r\nREVG", "ABCDEF"},  // line breaks are skipped
       {"+/8=", "\xfb\xff"},
+      {"AP8A/w==", std::string("\0\xff\0\xff", 4)},  // raw printer data carries zero bytes
+      {std::string("Q\0JD", 4), "illegal base64 data at input byte 1"},
       {"QQ", "illegal base64 data at input byte 2"},  // padding missing
       {"QQ=", "illegal base64 data at input byte 3"},
       {"Q===", "illegal base64 data at input byte 1"},

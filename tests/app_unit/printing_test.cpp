@@ -13,35 +13,6 @@
 namespace mv {
 namespace {
 
-TEST(Base64, DecodesTheStandardAlphabetWithPadding) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"", true, ""},
-      {"QQ==", true, "A"},
-      {"QUI=", true, "AB"},
-      {"QUJD", true, "ABC"},
-      {"AP8A/w==", true, std::string("\0\xff\0\xff", 4)},
-      {"+/+/", true, "\xfb\xff\xbf"},
-      {"QQ", false, ""},         // padding is required
-      {"QUJ", false, ""},
-      {"Q===", false, ""},       // no byte ends in three pads
-      {"QQ==QUJD", false, ""},   // padding only at the end
-      {"-_-_", false, ""},       // the URL alphabet is not standard Base64
-      {"QU JD", false, ""},
-      {"QUJD\n", false, ""},
-      {std::string("Q\0JD", 4), false, ""},
-  };
-  for (const Case& c : cases) {
-    auto r = decodeBase64(c.in);
-    EXPECT_EQ(r.ok(), c.ok) << c.in;
-    if (r.ok() && c.ok) EXPECT_EQ(*r, c.out) << c.in;
-  }
-}
-
 TEST(PictureArithmetic, WorkedExamples) {
   struct Case {
     const char* what;
