@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "offline/shift_view.h"
+#include "offline/store_fixture.h"
 #include "offline/support/fake_service.h"
 #include "offline/texts.h"
 
@@ -585,6 +591,42 @@ TEST_F(PushTest, ARegisterWriteAnswersWithTheServersResult) {
             (std::vector<std::string>{"done", "dropped"}));
   EXPECT_EQ(St()->ConflictCount(), 0);
   engine->AwaitPulls(2);
+}
+
+// A shift opened offline and just pushed is either still pending or already
+// the stored server shift, never neither: a sale rung in between would be
+// refused as if the register were closed.
+TEST_F(PushTest, AReaderBesidePushesOfAQueuedOpeningAlwaysSeesTheShiftOpen) {
+  constexpr int kPushes = 200;
+  svc.SetHandler([](const Req& r) {
+    if (r.path.find("/sync/push") == std::string::npos) return FakeService::Code(404);
+    std::string ref = vStr(jArr(J(r.body), "ops")->at(0).as_object().at("client_ref"));
+    return FakeService::Ok(PushAnswer(
+        {{ref, "ok"}}, R"("shift":{"id":"srv-)" + ref + R"(","status":"open","number":1})"));
+  });
+  Queue("open-0", "shift_open", kShop, R"({"opening":1})");
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, closed{0};
+  StorePtr st = St();
+  std::thread reader([&] {
+    while (!done.load()) {
+      ShiftView v = ledger(*st, kShop);
+      ++reads;
+      if (!v.current) ++closed;
+    }
+  });
+  for (int i = 0; i < kPushes; ++i) {
+    if (i > 0) Queue("open-" + std::to_string(i), "shift_open", kShop, R"({"opening":1})");
+    // The server's shift has since been closed; only the queued opening is open.
+    ASSERT_TRUE(st->Put(kShop, "shift", "null").ok());
+    Push();
+    EXPECT_EQ(Row("open-" + std::to_string(i)).Status, "done");
+  }
+  done = true;
+  reader.join();
+  std::printf("reader: %d of %d reads beside %d pushes saw no open shift\n", closed.load(),
+              reads.load(), kPushes);
+  EXPECT_EQ(closed.load(), 0);
 }
 
 }  // namespace
