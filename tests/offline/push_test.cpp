@@ -754,8 +754,9 @@ TEST_F(LiveWriteTest, ALaterPassEndingThePushKeepsTheLiveAnswer) {
       release = true;
       background.join();
       cashier.join();
-      pulls += 2;
-      engine->AwaitPulls(pulls - (c.ender == kReplayUnreached || c.ender == kBatchUnreached));
+      // Only the background push ends in a pull: every ender here ends the
+      // sale's push before its pull.
+      ASSERT_TRUE(engine->AwaitPulls(++pulls));
 
       RawDB raw(St()->Path());
       OutboxRow sale = Row(raw.One("SELECT client_ref FROM outbox WHERE site_id = '" + site +
