@@ -137,13 +137,18 @@ Answer Engine::op(const StorePtr& st, const std::string& site, std::string_view 
   if (Status s = st->InsertOp(row); !s.ok())
     return fail(500, std::string(t.not_saved) + " (" + s.message() + ")");
   // From here on the write is kept and will be sent: whatever goes wrong now
-  // must still answer it as saved, or the cashier rings the sale again and
-  // the second one, under a new reference, is applied as well.
+  // must still answer it as saved (unless the server has refused it), or the
+  // cashier rings the sale again and the second one, under a new reference,
+  // is applied as well.
   try {
     return afterQueued(st, site, kind, row, before, t);
   } catch (...) {
   }
   try {
+    // The fault may have come after the push refused the row.
+    std::optional<OutboxRow> after = st->OpByRef(row.ClientRef);
+    if (after && after->Status != "pending" && after->Status != "done")
+      return refused(&*after, nullptr);
     return localAnswer(st, site, kind, row, t);
   } catch (...) {
     Obj o;
@@ -170,9 +175,9 @@ Answer Engine::afterQueued(const StorePtr& st, const std::string& site, std::str
   // push: a refused row is never sent again, so "saved" would be a sale
   // that never reaches the server. The row's message is the server's
   // refusal as the push stored it.
-  std::optional<OutboxRow> now = st->OpByRef(row.ClientRef);
-  std::string state = now ? now->Status : status == "conflict" ? "dropped" : "pending";
-  if (state != "pending" && state != "done") return refused(now ? &*now : nullptr, res);
+  std::optional<OutboxRow> after = st->OpByRef(row.ClientRef);
+  std::string state = after ? after->Status : status == "conflict" ? "dropped" : "pending";
+  if (state != "pending" && state != "done") return refused(after ? &*after : nullptr, res);
   // A refusal whose mark could not be stored leaves the row pending: it goes
   // again and, refused again, is listed as a conflict, so it was saved.
   const Obj* response = jObj(res, "response");
