@@ -102,7 +102,9 @@ struct PullChange {
 // The outcome of pushing one shop's outbox.
 struct PushResult {
   bool ok = true;           // false only when a request did not reach the server
-  std::optional<Obj> live;  // the server's answer element for the live row
+  // The server's answer element for the live row, once one came, however
+  // the push ended after it.
+  std::optional<Obj> live;
 };
 
 // A store as the engine holds it: background tasks keep their own reference.
@@ -214,8 +216,10 @@ class Engine {
   // when the row could not be stored.
   Answer op(const StorePtr& st, const std::string& site, std::string_view kind,
             std::string_view body, const Texts& t);
-  // What op does once the row is stored: the immediate push and its answer.
-  // May throw; op then answers the row locally.
+  // What op does once the row is stored: the immediate push and its answer,
+  // which follows the row's state after it: the server's answer or the local
+  // one while pending or done, a 409 refusal once conflict or dropped. May
+  // throw; op then answers the row locally.
   Answer afterQueued(const StorePtr& st, const std::string& site, std::string_view kind,
                      const OutboxRow& row, std::optional<uint64_t> before, const Texts& t);
   // The offline answer for a queued row, from the ledger that now holds it.

@@ -277,6 +277,12 @@ SaleSums SaleSumsOf(const Obj& data) {
 }
 
 double round2(double x) {
+  // Every cash figure of a shift passes through here, and each must stay a
+  // finite number: one infinite figure makes the whole shift (and any answer
+  // holding it) unwritable as JSON. Sums beyond the range are held at its
+  // ends, as whole-number sums are.
+  if (std::isnan(x)) return 0;
+  if (std::isinf(x)) return std::copysign(std::numeric_limits<double>::max(), x);
   double scaled = x * 100;
   // Beyond about 9e15 a double has no hundredths left to round.
   if (!std::isfinite(scaled)) return x;

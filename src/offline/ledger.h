@@ -84,6 +84,8 @@ struct SaleSums {
 SaleSums SaleSumsOf(const Obj& data);
 
 // x to two decimals, halves away from zero (0.125 -> 0.13, -0.125 -> -0.13).
+// Never infinite or NaN: infinities become the largest finite value of their
+// sign and NaN 0, so every shift the ledger builds is finite JSON.
 double round2(double x);
 // The sixteen-key totals object, all zero.
 Obj emptyTotals();

@@ -329,27 +329,30 @@ PullArgs pullArgs(std::string_view site, const Obj& answer, bool full, int64_t n
   return a;
 }
 
-AppliedPull applyArgs(Store& st, std::string_view site, const PullArgs& a) {
+AppliedPull applyArgs(Store& st, std::string_view site, const PullArgs& a,
+                      std::optional<uint64_t> marksSeen) {
   PullApplied r = st.ApplyPull(site, a.rows, a.withIDs ? &a.ids : nullptr,
-                               a.withCats ? &a.cats : nullptr, a.pairs);
+                               a.withCats ? &a.cats : nullptr, a.pairs, marksSeen);
   return AppliedPull{PullChange{r.Changed, r.Deleted, r.CategoriesChanged}, r.Err};
 }
 
 }  // namespace
 
 AppliedPull ApplyPullBody(Store& st, std::string_view site, const Obj& answer, bool full,
-                          int64_t nowMs) {
-  return applyArgs(st, site, pullArgs(site, answer, full, nowMs));
+                          int64_t nowMs, std::optional<uint64_t> marksSeen) {
+  return applyArgs(st, site, pullArgs(site, answer, full, nowMs), marksSeen);
+}
+
+void serverTimeWrite(int64_t t, KVWrites& out) {
+  if (t > 0) out.push_back(KVWrite{"server_time", std::to_string(t), true});
 }
 
 void NoteServerTime(Store& st, std::string_view site, int64_t t) {
-  if (t <= 0) return;
-  // The push and the pull may note a time at once; the read and the write
-  // must not interleave or an older time could overwrite a newer one.
-  static Mutex* mu = new Mutex();
-  MutexLock l(*mu);
-  if (t <= ServerSeen(st, site)) return;
-  st.Put(site, "server_time", std::to_string(t)).IgnoreError();
+  // The comparison is made by the store in the write itself, so a push and a
+  // pull noting times at once cannot put an older one over a newer one.
+  KVWrites w;
+  serverTimeWrite(t, w);
+  st.PutAll(site, w).IgnoreError();
 }
 
 int64_t ServerSeen(Store& st, std::string_view site) {
@@ -375,6 +378,9 @@ Engine::PullOutcome Engine::pullOnce(const StorePtr& st, const std::string& site
 
   std::string path = "/api/store/" + site + "/sync/pull";
   path += out.full ? "?full=1" : "?since=" + std::to_string(cursor);
+  // The answer's shift is the server's as of this request: a push marking
+  // rows of the shop before the answer is applied stores a newer one.
+  const uint64_t marksSeen = st->MarkCount(site);
   Result<Answer> r = [&] {
     setStatus([](SyncStatus& s) { s.Syncing = true; });
     AtScopeEnd done([this] { setStatus([](SyncStatus& s) { s.Syncing = false; }); });
@@ -419,7 +425,7 @@ Engine::PullOutcome Engine::pullOnce(const StorePtr& st, const std::string& site
   AtScopeEnd joinRelease([&release] {
     if (release) release->join();
   });
-  AppliedPull applied = applyArgs(*st, site, args);
+  AppliedPull applied = applyArgs(*st, site, args, marksSeen);
   out.change = applied.change;
   if (!applied.err.ok()) {
     std::string notice = "pull: " + applied.err.message();

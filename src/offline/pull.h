@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -48,9 +49,14 @@ struct AppliedPull {
 // transaction: products, ids and categories only when `products` is a list;
 // `cursor` and `shift` always; `vat` and `shop_base` when given; for a full
 // pull `last_full` = nowMs and `prod_ready` = nowMs when the answer listed
-// every product id, else empty.
+// every product id, else empty. `shift` is left out when marksSeen (the
+// shop's MarkCount read before the pull was asked for) is given and a push
+// has marked rows of the shop since: its shift is newer than the pull's.
 AppliedPull ApplyPullBody(Store& st, std::string_view site, const Obj& answer, bool full,
-                          int64_t nowMs);
+                          int64_t nowMs, std::optional<uint64_t> marksSeen = std::nullopt);
+// The write that raises the shop's server_time to t (none for t <= 0), for
+// callers that store it together with other changes.
+void serverTimeWrite(int64_t t, KVWrites& out);
 
 // Raises the shop's server_time to t when t is above 0 and above the stored
 // value; never lowers it, also when called from several threads at once.

@@ -240,8 +240,11 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
 
     if (due.front().Kind == "http") {
       Replay r = pushHTTP(st, due.front());
-      if (!r.ok) return PushResult{false, std::nullopt};
-      if (r.stop) return PushResult{true, std::nullopt};
+      if (!r.ok) {
+        out.ok = false;
+        return out;
+      }
+      if (r.stop) return out;
       // A write the server wants later holds back the rows behind it; trying
       // it again at once (as a live push would, ignoring retry times) only
       // hammers a server that asked to wait.
@@ -269,14 +272,17 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
     }();
     // No answer: the server may have applied the batch or not. Nothing is
     // marked, and the same rows with the same references go again later.
-    if (!reached(r)) return PushResult{false, std::nullopt};
+    if (!reached(r)) {
+      out.ok = false;
+      return out;
+    }
     if (r->status == 401 || r->status == 403) {
       {
         MutexLock l(mu_);
         authBad_[mobile] = true;
       }
       refreshStatus();
-      return PushResult{true, std::nullopt};
+      return out;
     }
 
     std::optional<Obj> answer = ParseJ(r->body);
@@ -291,7 +297,7 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
       // Unmarked, the rows go again at once instead of after their delay;
       // nothing is lost either way.
       st->MarkResults(marks).IgnoreError();
-      return PushResult{true, std::nullopt};
+      return out;
     }
 
     {
@@ -301,6 +307,9 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
     bool retried = false, settledAny = false;
     std::vector<RowMark> marks;
     marks.reserve(n);
+    KVWrites writes;
+    serverTimeWrite(jInt(*answer, "server_time"), writes);
+    if (has(*answer, "shift")) serverShiftWrites(answer->if_contains("shift"), writes);
     for (const Val& v : *results) {
       if (!v.is_object()) continue;
       const Obj& el = v.as_object();
@@ -327,15 +336,27 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
           break;
       }
       settledAny = true;
-      if (isLive) out.live = el;
+      if (isLive) {
+        out.live = el;
+        // What the cashier's accepted write says of the shift is stored with
+        // its mark: the shift it opened, or the number of the one it closed.
+        if (response && jStr(el, "status") == "ok") {
+          if (const Val* s = response->if_contains("shift")) serverShiftWrites(s, writes);
+          if (row->second->Kind == "shift_close")
+            if (const Obj* closed = jObj(response, "closed"))
+              numberWrite(jInt(closed, "number"), writes);
+        }
+      }
     }
-    // One transaction for the batch. When it fails nothing is marked: the
-    // rows stay pending and go again with the same references, which the
+    // One transaction for the answer: the marks, the server time and the
+    // shift. A row that left pending while the shift it changed is not yet
+    // stored would be missing from the register's view (an offline opening
+    // would look closed, also after a crash); a shift stored while its rows
+    // stay pending would count them twice. When it fails nothing is kept:
+    // the rows stay pending and go again with the same references, which the
     // server answers from what it applied before; not in this push, though,
     // whose next pass would only find the same rows.
-    const bool marked = st->MarkResults(marks).ok();
-    NoteServerTime(*st, site, jInt(*answer, "server_time"));
-    if (has(*answer, "shift")) saveServerShift(*st, site, answer->if_contains("shift"));
+    const bool marked = st->MarkResults(marks, site, writes).ok();
     setStatus([t](SyncStatus& s) { s.LastOkAt = t; });
 
     if (retried || !marked) break;

@@ -4,6 +4,7 @@
 // usable, pushed at once so the cashier gets the server's own answer; without
 // the server the answer is built from the ledger, which then already holds the
 // new row. Reads ask the server first and fall back to the local view.
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,34 @@ bool clientError(const std::optional<Answer>& a) {
   return a && a->status >= 400 && a->status <= 499;
 }
 
+bool finiteSum(double a, double b) { return std::isfinite(a + b); }
+
+// Whether the cash figures a write of `kind` changes stay finite numbers: an
+// infinite one cannot be written as JSON, and the page could not read the
+// shift or the answer that tells it the write was saved.
+bool cashFits(std::string_view kind, const Obj& data, const std::optional<Obj>& current) {
+  const Obj* shift = current ? &*current : nullptr;
+  const double expected = jNum(shift, "expected");
+  if (kind == "shift_open") return finiteSum(jNum(data, "opening"), 0);
+  if (kind == "shift_close") return finiteSum(jNum(data, "counted"), -expected);
+  if (kind != "cash") return true;
+  const double a = jNum(data, "amount");
+  const bool in = jStr(data, "type") == "in";
+  return finiteSum(expected, in ? a : -a) &&
+         finiteSum(jNum(jObj(shift, "totals"), in ? "pay_in" : "pay_out"), a);
+}
+
+// The answer to a write the server refused: the refusal it stored with the
+// row, or the result's code (409 when it gave none).
+Answer refused(const OutboxRow* row, const Obj* result) {
+  std::string message = row ? row->Message : std::string();
+  if (message.empty()) {
+    int64_t code = jInt(result, "code");
+    message = "HTTP " + std::to_string(code != 0 ? code : 409);
+  }
+  return fail(409, message);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- operations
@@ -55,10 +84,11 @@ Answer Engine::op(const StorePtr& st, const std::string& site, std::string_view 
   if (!parsed) return fail(400, t.invalid_input);
   Obj data = std::move(*parsed);
 
-  bool open = false;
+  bool open = false, fits = true;
   std::string shiftRef;
   Obj already;  // the answer to an opening while a shift is open
   withLedger(*st, site, [&](const ShiftView& v) {
+    fits = cashFits(kind, data, v.current);
     if (!v.current) return;
     open = true;
     shiftRef = ShiftRefOf(&*v.current);
@@ -70,6 +100,7 @@ Answer Engine::op(const StorePtr& st, const std::string& site, std::string_view 
   });
   if ((kind == "cash" || kind == "sale" || kind == "shift_close") && !open) return needShift(t);
   if (kind == "shift_open" && open) return okA(already);
+  if (!fits) return fail(400, t.invalid_input);
   if (kind == "cash_undo") {
     // A movement queued here is known by its client reference until it has
     // been sent; from then on the server only knows its own identifier.
@@ -106,13 +137,18 @@ Answer Engine::op(const StorePtr& st, const std::string& site, std::string_view 
   if (Status s = st->InsertOp(row); !s.ok())
     return fail(500, std::string(t.not_saved) + " (" + s.message() + ")");
   // From here on the write is kept and will be sent: whatever goes wrong now
-  // must still answer it as saved, or the cashier rings the sale again and
-  // the second one, under a new reference, is applied as well.
+  // must still answer it as saved (unless the server has refused it), or the
+  // cashier rings the sale again and the second one, under a new reference,
+  // is applied as well.
   try {
     return afterQueued(st, site, kind, row, before, t);
   } catch (...) {
   }
   try {
+    // The fault may have come after the push refused the row.
+    std::optional<OutboxRow> after = st->OpByRef(row.ClientRef);
+    if (after && after->Status != "pending" && after->Status != "done")
+      return refused(&*after, nullptr);
     return localAnswer(st, site, kind, row, t);
   } catch (...) {
     Obj o;
@@ -131,27 +167,27 @@ Answer Engine::afterQueued(const StorePtr& st, const std::string& site, std::str
   NoteQueued(*st, row, before, PendingVersionOf(*st));
   Changed();
 
-  if (host_.Usable()) {
-    PushResult pushed = PushSite(st, site, row.ClientRef);
-    if (pushed.live) {
-      const Obj& res = *pushed.live;
-      std::string status = jStr(res, "status");
-      const Obj* response = jObj(res, "response");
-      if ((status == "ok" || status == "conflict") && response) {
-        if (status == "ok") {
-          if (const Val* s = response->if_contains("shift")) saveServerShift(*st, site, s);
-          if (kind == "shift_close")
-            if (const Obj* closed = jObj(response, "closed"))
-              noteNumber(*st, site, jInt(closed, "number"));
-        }
-        // The page turns the status into a Response, which takes 200-599
-        // only; anything else (0 when the server gave none) is read as the
-        // plain outcome.
-        int64_t code = jInt(res, "code");
-        if (code < 200 || code > 599) code = status == "ok" ? 200 : 409;
-        return Answer{static_cast<int>(code), Text(*response)};
-      }
-    }
+  if (!host_.Usable()) return localAnswer(st, site, kind, row, t);
+  PushResult pushed = PushSite(st, site, row.ClientRef);
+  const Obj* res = pushed.live ? &*pushed.live : nullptr;
+  const std::string status = jStr(res, "status");
+  // What the cashier is told follows what became of the row, not of the
+  // push: a refused row is never sent again, so "saved" would be a sale
+  // that never reaches the server. The row's message is the server's
+  // refusal as the push stored it.
+  std::optional<OutboxRow> after = st->OpByRef(row.ClientRef);
+  std::string state = after ? after->Status : status == "conflict" ? "dropped" : "pending";
+  if (state != "pending" && state != "done") return refused(after ? &*after : nullptr, res);
+  // A refusal whose mark could not be stored leaves the row pending: it goes
+  // again and, refused again, is listed as a conflict, so it was saved.
+  const Obj* response = jObj(res, "response");
+  if (status == "ok" && response) {
+    // The page turns the status into a Response, which takes 200-599 only;
+    // anything else (0 when the server gave none) is read as the plain
+    // outcome.
+    int64_t code = jInt(res, "code");
+    if (code < 200 || code > 599) code = 200;
+    return Answer{static_cast<int>(code), Text(*response)};
   }
   return localAnswer(st, site, kind, row, t);
 }

@@ -206,14 +206,23 @@ std::optional<Obj> serverShift(Store& st, std::string_view site) {
   return shiftOfText(st.Get(site, "shift"));
 }
 
-void saveServerShift(Store& st, std::string_view site, const Val* value) {
+void serverShiftWrites(const Val* value, KVWrites& out) {
   if (!value || !value->is_object()) {
-    st.Put(site, "shift", "null").IgnoreError();
+    out.push_back(KVWrite{"shift", "null"});
     return;
   }
-  st.Put(site, "shift", Text(*value)).IgnoreError();
-  int64_t n = jInt(value->as_object(), "number");
-  if (n > 0) noteNumber(st, site, n);
+  out.push_back(KVWrite{"shift", Text(*value)});
+  numberWrite(jInt(value->as_object(), "number"), out);
+}
+
+void numberWrite(int64_t n, KVWrites& out) {
+  if (n > 0) out.push_back(KVWrite{"last_number", std::to_string(n), true});
+}
+
+void saveServerShift(Store& st, std::string_view site, const Val* value) {
+  KVWrites w;
+  serverShiftWrites(value, w);
+  st.PutAll(site, w).IgnoreError();
 }
 
 int64_t lastNumber(Store& st, std::string_view site) {
@@ -221,7 +230,9 @@ int64_t lastNumber(Store& st, std::string_view site) {
 }
 
 void noteNumber(Store& st, std::string_view site, int64_t n) {
-  if (lastNumber(st, site) < n) st.Put(site, "last_number", std::to_string(n)).IgnoreError();
+  KVWrites w;
+  numberWrite(n, w);
+  st.PutAll(site, w).IgnoreError();
 }
 
 std::optional<uint64_t> PendingVersionOf(Store& st) {
@@ -230,13 +241,18 @@ std::optional<uint64_t> PendingVersionOf(Store& st) {
 }
 
 void withLedger(Store& st, std::string_view site, const ShiftViewUse& use) {
-  std::optional<uint64_t> version = PendingVersionOf(st);  // before anything is read
-  std::string serverText = st.Get(site, "shift");
-  int64_t last = lastNumber(st, site);
+  // The shift and the queue are read as one state of the store: a push
+  // answer marks its rows and stores the server's shift in one transaction,
+  // and a reading from either side of it would count an operation twice or
+  // not at all (a shift opened offline would look closed).
+  static const std::vector<std::string_view> kKeys = {"shift", "last_number"};
+  std::optional<uint64_t> version;
+  std::vector<std::string> kv = st.Snapshot(site, kKeys, &version, nullptr);
   std::string key = memoKey(st, site);
-  if (version && memo().Reuse(key, *version, serverText, last, use)) return;
-  std::vector<OutboxRow> queue = st.Pending(site);
-  memo().Fold(key, version, serverText, last, queue, use);
+  if (version && memo().Reuse(key, *version, kv[0], kvNumber(kv[1]), use)) return;
+  std::vector<OutboxRow> queue;
+  kv = st.Snapshot(site, kKeys, &version, &queue);
+  memo().Fold(key, version, kv[0], kvNumber(kv[1]), queue, use);
 }
 
 ShiftView ledger(Store& st, std::string_view site) {

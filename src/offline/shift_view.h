@@ -56,6 +56,11 @@ std::optional<Obj> serverShift(Store& st, std::string_view site);
 // Stores an object value (and notes its number); anything else, nullptr
 // included, stores "null". Store failures are ignored.
 void saveServerShift(Store& st, std::string_view site, const Val* value);
+// The writes saveServerShift makes, appended to `out`, for callers that store
+// a server shift together with other changes.
+void serverShiftWrites(const Val* value, KVWrites& out);
+// The write that raises the highest shift number seen to n (none for n <= 0).
+void numberWrite(int64_t n, KVWrites& out);
 // The highest shift number seen; 0 when missing or not a whole number.
 int64_t lastNumber(Store& st, std::string_view site);
 // Raises the highest shift number seen to n; it never goes down.

@@ -80,6 +80,16 @@ struct RowMark {
 // Key-value pairs in the order they are written.
 using KVPairs = std::vector<std::pair<std::string, std::string>>;
 
+// A kv write made together with others: Value under Key or, with Raise, only
+// when Value is above the stored value as a whole number (missing or not a
+// number counts as 0), so that a number kept there never goes down.
+struct KVWrite {
+  std::string Key;
+  std::string Value;
+  bool Raise = false;
+};
+using KVWrites = std::vector<KVWrite>;
+
 class Store {
  public:
   ~Store();
@@ -101,6 +111,15 @@ class Store {
   std::string Get(std::string_view site, std::string_view key) MV_EXCLUDES(mu_);
   // Stores value under (site, key), replacing any earlier one.
   Status Put(std::string_view site, std::string_view key, std::string_view value) MV_EXCLUDES(mu_);
+  // The writes of the shop in order, in one transaction: all or none.
+  Status PutAll(std::string_view site, const KVWrites& writes) MV_EXCLUDES(mu_);
+  // The values under `keys` (empty when missing), the pending version
+  // (nullopt once closed) and, when `pending` is given, the shop's pending
+  // rows, read under one hold of the store's lock: no write of this store
+  // falls between them.
+  std::vector<std::string> Snapshot(std::string_view site, const std::vector<std::string_view>& keys,
+                                    std::optional<uint64_t>* version,
+                                    std::vector<OutboxRow>* pending) MV_EXCLUDES(mu_);
 
   // --- outbox: queued operations ---
 
@@ -140,9 +159,13 @@ class Store {
       MV_EXCLUDES(mu_);
   // A pending row: one more attempt, next try not before nextAt.
   void MarkRetry(std::string_view clientRef, int64_t nextAt) MV_EXCLUDES(mu_);
-  // The marks in order, each as its Mark* method would make it, in one
-  // transaction: all of them or, with an error, none.
-  Status MarkResults(const std::vector<RowMark>& marks) MV_EXCLUDES(mu_);
+  // The marks in order, each as its Mark* method would make it, then the
+  // writes of `site`, in one transaction: all of them or, with an error,
+  // none. With a site, a commit moves that shop's MarkCount.
+  Status MarkResults(const std::vector<RowMark>& marks, std::string_view site = {},
+                     const KVWrites& writes = {}) MV_EXCLUDES(mu_);
+  // How many MarkResults of the shop have committed since the store opened.
+  uint64_t MarkCount(std::string_view site) MV_EXCLUDES(mu_);
   // Every conflict row of every shop becomes seen.
   void AckConflicts() MV_EXCLUDES(mu_);
 
@@ -169,10 +192,14 @@ class Store {
   // Applies one pull in one transaction: writes the rows that differ from the
   // stored ones; when allIDs is given (even empty) deletes the shop's
   // products not in it; when categories is given replaces them if their text
-  // differs; writes the pairs into kv. All or nothing.
+  // differs; writes the pairs into kv. All or nothing. With marksSeen (the
+  // shop's MarkCount read when the pull was asked for) no longer the shop's
+  // MarkCount, a push has stored a newer shift since, and the pair `shift`
+  // is left out.
   PullApplied ApplyPull(std::string_view site, const std::vector<ProductRow>& rows,
                         const std::vector<std::string>* allIDs, const Arr* categories,
-                        const KVPairs& pairs) MV_EXCLUDES(mu_);
+                        const KVPairs& pairs,
+                        std::optional<uint64_t> marksSeen = std::nullopt) MV_EXCLUDES(mu_);
 
   // --- cache: bodies of panel reads ---
 
@@ -228,6 +255,10 @@ class Store {
   void closeLocked(bool checkpoint) MV_REQUIRES(mu_);
   Status putLocked(std::string_view site, std::string_view key, std::string_view value)
       MV_REQUIRES(mu_);
+  Status writeLocked(std::string_view site, const KVWrite& w) MV_REQUIRES(mu_);
+  // The marks and writes in one transaction (see MarkResults).
+  Status recordLocked(const std::vector<RowMark>& marks, std::string_view site,
+                      const KVWrites& writes) MV_REQUIRES(mu_);
   Status insertOpLocked(const OutboxRow& row) MV_REQUIRES(mu_);
   std::vector<OutboxRow> scanOps(std::string_view sql, std::string_view site) MV_REQUIRES(mu_);
   int count(std::string_view sql) MV_REQUIRES(mu_);
@@ -263,6 +294,8 @@ class Store {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // MarkCount by shop.
+  std::unordered_map<std::string, uint64_t> marks_ MV_GUARDED_BY(mu_);
   // Prepared statements by their SQL text, finalized on close.
   std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> stmts_
       MV_GUARDED_BY(mu_);

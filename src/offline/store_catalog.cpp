@@ -418,12 +418,24 @@ Status Store::ReplaceCategories(std::string_view site, const Arr& categories) {
 
 PullApplied Store::ApplyPull(std::string_view site, const std::vector<ProductRow>& rows,
                              const std::vector<std::string>* allIDs, const Arr* categories,
-                             const KVPairs& pairs) {
+                             const KVPairs& pairs, std::optional<uint64_t> marksSeen) {
   PullApplied out;
   MutexLock l(mu_);
+  // Checked under the same hold as the transaction below, so no push can
+  // store its shift between the check and the write.
+  KVPairs kept;
+  const KVPairs* use = &pairs;
+  if (marksSeen) {
+    auto m = marks_.find(std::string(site));
+    if ((m == marks_.end() ? 0 : m->second) != *marksSeen) {
+      for (const auto& p : pairs)
+        if (p.first != "shift") kept.push_back(p);
+      use = &kept;
+    }
+  }
   out.Err = beginLocked();
   if (!out.Err.ok()) return out;
-  out.Err = applyPullLocked(site, rows, allIDs, categories, pairs, &out);
+  out.Err = applyPullLocked(site, rows, allIDs, categories, *use, &out);
   if (!out.Err.ok()) rollbackLocked();
   return out;
 }

@@ -1,9 +1,10 @@
 // The outbox (operations waiting for the server) and the kv table (small
-// per-shop values). Apart from MarkResults, none of these opens a
+// per-shop values). Apart from MarkResults and PutAll, none of these opens a
 // transaction: each statement runs alone on the store's connection under the
-// store's mutex. MarkResults records a whole pushed batch in one transaction,
-// because a commit per row (each one a sync to disk) made marking the
-// slowest part of a push.
+// store's mutex. MarkResults records a whole push answer in one transaction:
+// a commit per row (each one a sync to disk) made marking the slowest part of
+// a push, and a row marked done while the shift it opened is not yet stored
+// would leave the register closed in between, or for good after a crash.
 
 #include "offline/store.h"
 #include "offline/store_sql.h"
@@ -81,6 +82,45 @@ Status Store::putLocked(std::string_view site, std::string_view key, std::string
            &err));
   if (!s) return err;
   return s.Bind(site, key, value).Run();
+}
+
+Status Store::writeLocked(std::string_view site, const KVWrite& w) {
+  if (!w.Raise) return putLocked(site, w.Key, w.Value);
+  Status err;
+  // CAST reads text that is not a number as 0, as the readers of these
+  // numbers do.
+  Stmt s(
+      stmt("INSERT INTO kv(site_id, k, v) VALUES(?, ?, ?) "
+           "ON CONFLICT(site_id, k) DO UPDATE SET v = excluded.v "
+           "WHERE CAST(kv.v AS INTEGER) < CAST(excluded.v AS INTEGER)",
+           &err));
+  if (!s) return err;
+  return s.Bind(site, w.Key, w.Value).Run();
+}
+
+Status Store::PutAll(std::string_view site, const KVWrites& writes) {
+  if (writes.empty()) return Status();
+  MutexLock l(mu_);
+  return recordLocked({}, site, writes);
+}
+
+std::vector<std::string> Store::Snapshot(std::string_view site,
+                                         const std::vector<std::string_view>& keys,
+                                         std::optional<uint64_t>* version,
+                                         std::vector<OutboxRow>* pending) {
+  MutexLock l(mu_);
+  // One connection, and every write of it holds mu_ to its commit: what is
+  // read here under one hold is one state of the database.
+  if (version) *version = db_ ? std::optional<uint64_t>(pendingVersion_.load()) : std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (std::string_view k : keys) {
+    std::optional<std::string> v =
+        textOne("SELECT v FROM kv WHERE site_id = ? AND k = ?", site, k);
+    out.push_back(v ? std::move(*v) : std::string());
+  }
+  if (pending) *pending = scanOps(kSelectPending, site);
+  return out;
 }
 
 Status Store::InsertOp(const OutboxRow& row) {
@@ -188,19 +228,34 @@ Status Store::markLocked(const RowMark& m) {
   return s.Run();
 }
 
-Status Store::MarkResults(const std::vector<RowMark>& marks) {
-  if (marks.empty()) return Status();
-  MutexLock l(mu_);
-  pendingVersion_.fetch_add(1);
+Status Store::recordLocked(const std::vector<RowMark>& marks, std::string_view site,
+                           const KVWrites& writes) {
+  if (!marks.empty()) pendingVersion_.fetch_add(1);
   Status s = beginLocked();
   if (!s.ok()) return s;
   for (const RowMark& m : marks) {
     s = markLocked(m);
     if (!s.ok()) break;
   }
+  for (size_t i = 0; s.ok() && i < writes.size(); ++i) s = writeLocked(site, writes[i]);
   if (s.ok()) s = commitLocked();
   if (!s.ok()) rollbackLocked();
   return s;
+}
+
+Status Store::MarkResults(const std::vector<RowMark>& marks, std::string_view site,
+                          const KVWrites& writes) {
+  if (marks.empty() && writes.empty()) return Status();
+  MutexLock l(mu_);
+  Status s = recordLocked(marks, site, writes);
+  if (s.ok() && !site.empty()) ++marks_[std::string(site)];
+  return s;
+}
+
+uint64_t Store::MarkCount(std::string_view site) {
+  MutexLock l(mu_);
+  auto it = marks_.find(std::string(site));
+  return it == marks_.end() ? 0 : it->second;
 }
 
 void Store::MarkDone(std::string_view clientRef, std::string_view serverID, int64_t doneAt) {

@@ -4,13 +4,15 @@
 // A model server applies register operations once per client reference and
 // replayed panel writes once per Idempotency-Key, records what it applied,
 // and misbehaves at random: answers lost before or after applying, server
-// errors, refused sign-ins, results missing, shuffled or partial, and slow
-// answers during which time passes. Random register writes and queued panel
+// errors, refused sign-ins, results missing, shuffled or partial, results
+// without their response object, and slow answers during which time passes. Random register writes and queued panel
 // writes, ticks, clock jumps and offline spells drive the real engine over a
 // real database; then the network heals and every row must be settled as
-// the server saw it. The operations carry a tag of their own, so an operation
-// applied under a second reference (a doubled sale) is found even though the
-// server deduplicates by reference.
+// the server saw it, and what each cashier was told must agree with it:
+// never "saved" for a row that is not pending or done, always a refusal for a
+// row dropped while its cashier waited. The operations carry a tag of their
+// own, so an operation applied under a second reference (a doubled sale) is
+// found even though the server deduplicates by reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -170,16 +172,19 @@ class ModelServer {
         }
         continue;
       }
+      // Some servers leave the response object out of a result.
+      const bool withResponse = rng_() % 4 != 0;
       if (jBool(data, "refuse")) {
         refusedLive[ref] = refusedLive[ref] || jBool(op, "live");
         res["status"] = "conflict";
         res["code"] = 409;
-        res["response"] = Obj{{"success", false}, {"message", "refused"}, {"client_ref", ref}};
+        if (withResponse)
+          res["response"] = Obj{{"success", false}, {"message", "refused"}, {"client_ref", ref}};
       } else {
         apply(jInt(data, "tag"), ref, jInt(op, "seq"), shop);
         res["status"] = "ok";
         res["server_id"] = "srv-" + ref;
-        res["response"] = Obj{{"success", true}, {"client_ref", ref}};
+        if (withResponse) res["response"] = Obj{{"success", true}, {"client_ref", ref}};
       }
       results.push_back(res);
     }
@@ -241,6 +246,8 @@ struct Intent {
   std::string shop;
   bool refuse = false;
   bool http = false;
+  bool answered = false;  // a register write the cashier got an answer for
+  bool saved = false;     // ... and that answer said it was saved or accepted
 };
 
 struct Outcome {
@@ -305,6 +312,21 @@ Outcome ExactlyOnceTest::Run(uint64_t seed, int steps, bool cycle) {
       }
       Answer a = engine.Handle("POST", path, Text(body), "en");
       EXPECT_TRUE(a.status == 200 || a.status == 409) << a.status << " " << a.body;
+      std::optional<Obj> answer = ParseJ(a.body);
+      EXPECT_TRUE(answer) << a.body;
+      Intent& in = intents[tag];
+      in.answered = true;
+      in.saved = a.status == 200 && answer && jBool(*answer, "success");
+      if (in.saved && !cycle) {
+        // Only the test's own thread marks rows here, so the row is as the
+        // answer left it.
+        RawDB raw(st->Path());
+        std::string status = raw.One(
+            "SELECT status FROM outbox WHERE kind != 'http' AND json_extract(data, '$.tag') = " +
+            std::to_string(tag));
+        EXPECT_TRUE(status == "pending" || status == "done")
+            << "answered as saved, but the row is " << status << ": " << a.body;
+      }
     } else if (x < 55) {
       // A panel write the page queued, sometimes offered twice with its key.
       int64_t tag;
@@ -389,9 +411,15 @@ Outcome ExactlyOnceTest::Run(uint64_t seed, int steps, bool cycle) {
       EXPECT_EQ(ap, server.applied.end()) << "refused locally but applied by the server";
       // Only the row a cashier waited for is dropped; the others are shown.
       bool live = server.refusedLive.count(ref) && server.refusedLive[ref];
-      if (row.Status == "dropped") EXPECT_TRUE(live);
+      if (row.Status == "dropped") {
+        EXPECT_TRUE(live);
+        // Dropped rows are listed nowhere: their cashier must have been told.
+        EXPECT_TRUE(in.answered && !in.saved) << "dropped, but the cashier was told it was saved";
+      }
       if (in.http) EXPECT_EQ(row.Status, "conflict");
     }
+    // A refusal is final: the row is never sent again.
+    if (in.answered && !in.saved) EXPECT_NE(row.Status, "done") << "refused, then applied";
   }
   for (const auto& [tag, in] : intents) {
     EXPECT_EQ(rowsPerTag[tag], 1) << "tag " << tag << " queued " << rowsPerTag[tag] << " times";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -67,6 +68,45 @@ TEST(RoundTest, HalvesGoAwayFromZero) {
                {0.004, 0},     {-0.005, -0.01}, {1999.999, 2000},  {0, 0},
                {120.5, 120.5}, {1e300, 1e300}};
   for (const Case& c : cases) EXPECT_EQ(round2(c.in), c.out) << c.in;
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(round2(inf), std::numeric_limits<double>::max());
+  EXPECT_EQ(round2(-inf), -std::numeric_limits<double>::max());
+  EXPECT_EQ(round2(std::nan("")), 0);
+}
+
+// A shift with one infinite figure cannot be written as JSON at all: the
+// register would read "null" for its shift and its report.
+TEST(ApplyLedgerTest, HugeCashFiguresStayFiniteJSON) {
+  auto op = [](const char* ref, const char* kind, const char* data) {
+    PendingOp o;
+    o.ClientRef = ref;
+    o.Kind = kind;
+    o.Data = ParseJ(data).value();
+    o.At = 1;
+    return o;
+  };
+  std::vector<PendingOp> ops = {op("o", "shift_open", R"({"opening":1e308})"),
+                                op("c1", "cash", R"({"amount":1e308,"type":"in"})"),
+                                op("c2", "cash", R"({"amount":1e308,"type":"in"})"),
+                                op("u", "cash_undo", R"({"id":"c1"})"),
+                                op("c3", "cash", R"({"amount":-1e308,"type":"out"})")};
+  for (size_t n = 1; n <= ops.size(); ++n) {
+    std::vector<PendingOp> prefix(ops.begin(), ops.begin() + n);
+    ShiftView v = ApplyLedger(std::nullopt, prefix, 0);
+    ASSERT_TRUE(v.current);
+    std::string text = Text(*v.current);
+    SCOPED_TRACE(text);
+    std::optional<Obj> back = ParseJ(text);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(std::isfinite(jNum(*back, "expected")));
+    EXPECT_TRUE(std::isfinite(jNum(jObj(*back, "totals"), "pay_in")));
+    ops.push_back(op("k", "shift_close", R"({"counted":-1e308})"));
+    v = ApplyLedger(std::nullopt, ops, 0);
+    ops.pop_back();
+    ASSERT_TRUE(v.closed);
+    ASSERT_TRUE(ParseJ(Text(*v.closed)));
+    EXPECT_TRUE(std::isfinite(jNum(*v.closed, "diff")));
+  }
 }
 
 TEST(SaleLinesTest, MergesByProductAndVariantIgnoringCaseAndSpaces) {

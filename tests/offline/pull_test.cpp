@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "offline/shift_view.h"
 #include "offline/support/fake_service.h"
 
 namespace mv::testing {
@@ -373,6 +376,49 @@ TEST_F(PullTest, ServerTimeOnlyRises) {
   Answer(R"({"success":true,"cursor":1,"server_time":1760000005000})");
   EXPECT_TRUE(engine->pull(st, kShop));
   EXPECT_EQ(ServerSeen(*st, kShop), 1760000005000);
+}
+
+// A pull asked for before a push marked rows of the shop brings the
+// server's shift as it was before those rows: it must not replace the push's
+// newer shift (the sale would then be neither pending nor in the shift, and
+// the expected cash would fall back), while the rest of the pull applies.
+TEST_F(PullTest, APullAskedBeforeAPushKeepsThePushsNewerShift) {
+  auto shift = [](int expected) {
+    return R"({"expected":)" + std::to_string(expected) + R"(,"id":"s1","number":3,"status":"open"})";
+  };
+  auto pullAnswer = [&](int expected, int cursor) {
+    return R"({"success":true,"cursor":)" + std::to_string(cursor) +
+           R"(,"has_shift":true,"shift":)" + shift(expected) + "}";
+  };
+  ASSERT_TRUE(St()->Put(kShop, "shift", shift(100)).ok());
+  Queue("sale-0001", "sale", kShop,
+        R"({"items":[{"product_id":"p","qty":1,"price":50,"name":"P"}],"pay":"cash"})");
+  EXPECT_EQ(jNum(*ledger(*St(), kShop).current, "expected"), 150);
+  std::atomic<int> pulls{0};
+  std::atomic<bool> checked{false};
+  svc.SetHandler([&](const Req& r) {
+    if (r.path.find("/sync/push") != std::string::npos)
+      return FakeService::Ok(PushAnswer({{"sale-0001", "ok"}}, R"("shift":)" + shift(150)));
+    if (++pulls == 1) {
+      // The server answers as of before the sale; the push lands meanwhile.
+      engine->PushSite(St(), kShop, "");
+      return FakeService::Ok(pullAnswer(100, 7));
+    }
+    // The pull that follows the push waits until the first one is checked.
+    AwaitTrue([&] { return checked.load(); });
+    return FakeService::Ok(pullAnswer(150, 8));
+  });
+  EXPECT_TRUE(engine->pull(St(), kShop));
+  EXPECT_EQ(Row("sale-0001").Status, "done");
+  EXPECT_EQ(St()->Get(kShop, "shift"), shift(150));
+  EXPECT_EQ(jNum(*ledger(*St(), kShop).current, "expected"), 150);
+  EXPECT_EQ(St()->Get(kShop, "cursor"), "7");
+  checked = true;
+  // The pull asked for after the push's marks applies its shift.
+  ASSERT_TRUE(engine->AwaitPulls(2));
+  EXPECT_EQ(St()->Get(kShop, "cursor"), "8");
+  EXPECT_EQ(St()->Get(kShop, "shift"), shift(150));
+  svc.SetHandler(nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "offline/shift_view.h"
+#include "offline/store_fixture.h"
 #include "offline/support/fake_service.h"
 #include "offline/texts.h"
 
@@ -576,15 +582,270 @@ TEST_F(PushTest, ARegisterWriteAnswersWithTheServersResult) {
   EXPECT_EQ(St()->PendingCount(), 0);
   engine->AwaitPulls(1);
 
+  // A refused row is answered as refused, with the server's message, even
+  // when the server's own code and body say otherwise.
   verdict = "conflict";
   a = engine->Handle("POST", Shop("/pos-order"), sale, "en");
-  EXPECT_EQ(a.status, 201);
-  EXPECT_EQ(jStr(J(a.body), "message"), "no");
+  EXPECT_EQ(a, (Answer{409, R"({"message":"no","success":false})"}));
   RawDB raw(St()->Path());
   EXPECT_EQ(raw.Column("SELECT status FROM outbox ORDER BY seq"),
             (std::vector<std::string>{"done", "dropped"}));
   EXPECT_EQ(St()->ConflictCount(), 0);
   engine->AwaitPulls(2);
+}
+
+// What the cashier is told, checked against what became of the row. Saved
+// (2xx and success) is only ever said of a row that is pending or done, and
+// a row that is conflict or dropped is always answered with a refusal.
+void ExpectAnswerAgreesWithRow(const Answer& a, const OutboxRow& row) {
+  std::optional<Obj> body = ParseJ(a.body);
+  ASSERT_TRUE(body) << a.body;
+  const bool saved = a.status >= 200 && a.status <= 299 && jBool(*body, "success");
+  const bool refused = a.status >= 400 && !jBool(*body, "success");
+  EXPECT_TRUE(saved || refused) << a.status << " " << a.body;
+  const bool settledOrWaiting = row.Status == "pending" || row.Status == "done";
+  EXPECT_EQ(saved, settledOrWaiting) << row.Status << ": " << a.status << " " << a.body;
+  EXPECT_EQ(refused, !settledOrWaiting) << row.Status << ": " << a.status << " " << a.body;
+}
+
+class LiveWriteTest : public PushTest {
+ protected:
+  // The shop's newest row.
+  OutboxRow Newest(const std::string& site = kShop) {
+    RawDB raw(St()->Path());
+    return Row(raw.One("SELECT client_ref FROM outbox WHERE site_id = '" + site +
+                       "' ORDER BY seq DESC LIMIT 1"));
+  }
+};
+
+// The live row's result as the server gives it, through the real push.
+TEST_F(LiveWriteTest, TheAnswerFollowsWhatBecameOfTheRow) {
+  ASSERT_TRUE(St()->Put(kShop, "shift", R"({"id":"s1","status":"open","number":3})").ok());
+  std::string element;  // the live row's result, REF standing for its reference
+  svc.SetHandler([&element](const Req& r) {
+    if (r.path.find("/sync/push") == std::string::npos) return FakeService::Code(404);
+    std::string ref = vStr(jArr(J(r.body), "ops")->back().as_object().at("client_ref"));
+    std::string e = element;
+    e.replace(e.find("REF"), 3, ref);
+    return FakeService::Ok(R"({"success":true,"results":[)" + e + "]}");
+  });
+  const std::string sale = R"({"items":[{"product_id":"p","qty":1,"price":5,"name":"P"}]})";
+  const std::string saved = "Saved offline, it will be sent later";
+  struct Case {
+    const char* name;
+    std::string endpoint, body, element;
+    int status;
+    std::string answer;  // the whole body, or the local answer's message
+    const char* row;
+  } cases[] = {
+      {"accepted", "/pos-order", sale,
+       R"({"client_ref":"REF","status":"ok","code":201,"response":{"success":true,)"
+       R"("shift":{"id":"0123456789abcdef0123abcd","number":52,"status":"open"}}})",
+       201,
+       R"({"shift":{"id":"0123456789abcdef0123abcd","number":52,"status":"open"},"success":true})",
+       "done"},
+      {"refused with a message", "/pos-order", sale,
+       R"({"client_ref":"REF","status":"conflict","response":{"success":false,"message":"stock"}})",
+       409, R"({"message":"stock","success":false})", "dropped"},
+      {"refused without a response", "/pos-order", sale,
+       R"({"client_ref":"REF","status":"conflict"})", 409,
+       R"({"message":"HTTP 409","success":false})", "dropped"},
+      {"refused with a null response and a code", "/pos-shift/cash",
+       R"({"amount":1,"type":"in"})",
+       R"({"client_ref":"REF","status":"conflict","code":422,"response":null})", 409,
+       R"({"message":"HTTP 422","success":false})", "dropped"},
+      {"refused with a text response", "/pos-order", sale,
+       R"({"client_ref":"REF","status":"conflict","response":"x"})", 409,
+       R"({"message":"HTTP 409","success":false})", "dropped"},
+      {"to retry", "/pos-order", sale, R"({"client_ref":"REF","status":"busy","response":{}})",
+       200, saved, "pending"},
+      {"accepted without a response object", "/pos-shift/cash", R"({"amount":2,"type":"in"})",
+       R"({"client_ref":"REF","status":"ok","response":"x"})", 200, saved, "done"},
+      {"a closing", "/pos-shift/close", R"({"counted":1})",
+       R"({"client_ref":"REF","status":"ok","response":{"success":true,"shift":null,)"
+       R"("closed":{"number":60}}})",
+       200, R"({"closed":{"number":60},"shift":null,"success":true})", "done"},
+  };
+  int pulls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    element = c.element;
+    Answer a = engine->Handle("POST", Shop(c.endpoint), c.body, "en");
+    engine->AwaitPulls(++pulls);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.answer[0] == '{')
+      EXPECT_EQ(a.body, c.answer);
+    else
+      EXPECT_EQ(jStr(J(a.body), "message"), c.answer) << a.body;
+    OutboxRow row = Newest();
+    EXPECT_EQ(row.Status, c.row);
+    ExpectAnswerAgreesWithRow(a, row);
+    if (std::string(c.row) == "pending") St()->MarkDone(row.ClientRef, "later", clock.NowMs());
+    if (std::string(c.name) == "accepted") {
+      EXPECT_EQ(St()->Get(kShop, "shift"),
+                R"({"id":"0123456789abcdef0123abcd","number":52,"status":"open"})");
+      EXPECT_EQ(lastNumber(*St(), kShop), 52);
+    }
+  }
+  EXPECT_EQ(St()->Get(kShop, "shift"), "null");
+  EXPECT_EQ(lastNumber(*St(), kShop), 60);
+  EXPECT_EQ(St()->ConflictCount(), 0);
+}
+
+// A background push holds the push lock while a sale waits for it, and
+// rows are queued behind the sale meanwhile: the sale's push sends them in
+// later passes. However those end, the sale's own result is not lost.
+TEST_F(LiveWriteTest, ALaterPassEndingThePushKeepsTheLiveAnswer) {
+  enum Ender { kReplayUnreached, kReplaySignIn, kBatchUnreached, kBatchSignIn, kBatchFailed };
+  struct Case {
+    const char* name;
+    Ender ender;
+  } enders[] = {{"replay unreached", kReplayUnreached},
+                {"replay refused sign-in", kReplaySignIn},
+                {"batch unreached", kBatchUnreached},
+                {"batch refused sign-in", kBatchSignIn},
+                {"batch answer not a success", kBatchFailed}};
+  int shop = 0, pulls = 0;
+  for (const Case& c : enders) {
+    for (bool accept : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (accept ? ", sale accepted" : ", sale refused"));
+      // A shop of its own per case, so no earlier case's rows are in the way.
+      const std::string site = "0123456789abcdef0123456" + std::to_string(shop++);
+      ASSERT_TRUE(St()->Put(site, "shift", R"({"id":"s1","status":"open","number":3})").ok());
+      const std::string bg = "bg-row-" + site;
+      Queue(bg, "cash", site, R"({"amount":1,"type":"in"})");
+      std::atomic<bool> release{false};
+      svc.SetHandler([&](const Req& r) {
+        if (r.path.find("/sync/push") != std::string::npos) {
+          Obj body = J(r.body);
+          const Obj& op = jArr(body, "ops")->at(0).as_object();
+          const std::string ref = jStr(op, "client_ref");
+          if (ref == bg) {
+            AwaitTrue([&] { return release.load(); });
+            return FakeService::Ok(PushAnswer({{ref, "ok"}}));
+          }
+          if (!jBool(op, "live")) {
+            if (c.ender == kBatchUnreached) return FakeService::Fail();
+            if (c.ender == kBatchSignIn) return FakeService::Code(403);
+            return FakeService::Code(500, R"({"success":false})");
+          }
+          return FakeService::Ok(
+              R"({"success":true,"results":[{"client_ref":")" + ref +
+              (accept ? R"(","status":"ok","server_id":"o1","response":{"success":true,"order":"o1"}}]})"
+                      : R"(","status":"conflict"}]})"));
+        }
+        if (r.method == "PUT") {
+          if (c.ender == kReplayUnreached) return FakeService::Fail();
+          if (c.ender == kReplaySignIn) return FakeService::Code(401);
+          return FakeService::Ok(R"({"success":true,"id":"c1"})");
+        }
+        return FakeService::Code(404);
+      });
+      std::thread background([&] { engine->PushSite(St(), site, ""); });
+      ASSERT_TRUE(AwaitTrue([&] { return svc.Count("POST", Shop("/sync/push", site)) == 1; }));
+      Answer a;
+      std::thread cashier([&] {
+        a = engine->Handle("POST", Shop("/pos-order", site),
+                           R"({"items":[{"product_id":"p","qty":1,"price":5,"name":"P"}]})", "en");
+      });
+      ASSERT_TRUE(AwaitTrue([&] { return St()->Pending(site).size() == 2; }));
+      ASSERT_EQ(engine->Enqueue("PUT", Shop("/customers/c1", site), "{}", {}, "", "en").status, 200);
+      if (c.ender >= kBatchUnreached) Queue("later-" + site, "cash", site, R"({"amount":1})");
+      release = true;
+      background.join();
+      cashier.join();
+      // Only the background push ends in a pull: every ender here ends the
+      // sale's push before its pull.
+      ASSERT_TRUE(engine->AwaitPulls(++pulls));
+
+      RawDB raw(St()->Path());
+      OutboxRow sale = Row(raw.One("SELECT client_ref FROM outbox WHERE site_id = '" + site +
+                                   "' AND kind = 'sale'"));
+      EXPECT_EQ(sale.Status, accept ? "done" : "dropped");
+      if (accept)
+        EXPECT_EQ(a, (Answer{200, R"({"order":"o1","success":true})"}));
+      else
+        EXPECT_EQ(a, (Answer{409, R"({"message":"HTTP 409","success":false})"}));
+      ExpectAnswerAgreesWithRow(a, sale);
+      EXPECT_EQ(svc.Count("PUT", Shop("/customers/c1", site)), 1) << "a later pass ran";
+      svc.SetHandler(nullptr);
+    }
+  }
+}
+
+// The marks of an answer, its server time and its shift are kept together
+// or not at all: rows marked done beside the old shift would drop what they
+// did from the register's view, and the new shift beside pending rows would
+// count them twice.
+TEST_F(PushTest, ARefusedShiftWriteKeepsEveryRowPendingAndTheOldShift) {
+  const std::string old = R"({"id":"s1","status":"open","number":3,"expected":100})";
+  ASSERT_TRUE(St()->Put(kShop, "shift", old).ok());
+  ASSERT_TRUE(St()->Put(kShop, "server_time", "5").ok());
+  Queue("sale-0001", "sale", kShop,
+        R"({"items":[{"product_id":"p","qty":1,"price":50,"name":"P"}],"pay":"cash"})");
+  Queue("cash-0001", "cash", kShop, R"({"amount":5,"type":"in"})");
+  {
+    RawDB raw(St()->Path());
+    raw.Exec(
+        "CREATE TRIGGER keep_shift BEFORE UPDATE ON kv WHEN NEW.k = 'shift' "
+        "BEGIN SELECT RAISE(ABORT, 'shift refused'); END");
+  }
+  svc.On("POST", Shop("/sync/push"),
+         FakeService::Ok(PushAnswer({{"sale-0001", "ok"}, {"cash-0001", "ok"}},
+                                    R"("server_time":99,"shift":{"id":"s1","status":"open",)"
+                                    R"("number":4,"expected":155})")));
+  const uint64_t marks = St()->MarkCount(kShop);
+  Push();
+  EXPECT_EQ(Row("sale-0001").Status, "pending");
+  EXPECT_EQ(Row("cash-0001").Status, "pending");
+  EXPECT_EQ(St()->Get(kShop, "shift"), old);
+  EXPECT_EQ(St()->Get(kShop, "server_time"), "5");
+  EXPECT_EQ(lastNumber(*St(), kShop), 0);
+  EXPECT_EQ(St()->MarkCount(kShop), marks);
+  EXPECT_EQ(jNum(*ledger(*St(), kShop).current, "expected"), 155);
+
+  RawDB(St()->Path()).Exec("DROP TRIGGER keep_shift");
+  Push();
+  EXPECT_EQ(Row("sale-0001").Status, "done");
+  EXPECT_EQ(St()->Get(kShop, "server_time"), "99");
+  EXPECT_EQ(lastNumber(*St(), kShop), 4);
+  EXPECT_EQ(jNum(*ledger(*St(), kShop).current, "expected"), 155);
+}
+
+// A shift opened offline and just pushed is either still pending or already
+// the stored server shift, never neither: a sale rung in between would be
+// refused as if the register were closed.
+TEST_F(PushTest, AReaderBesidePushesOfAQueuedOpeningAlwaysSeesTheShiftOpen) {
+  constexpr int kPushes = 200;
+  svc.SetHandler([](const Req& r) {
+    if (r.path.find("/sync/push") == std::string::npos) return FakeService::Code(404);
+    std::string ref = vStr(jArr(J(r.body), "ops")->at(0).as_object().at("client_ref"));
+    return FakeService::Ok(PushAnswer(
+        {{ref, "ok"}}, R"("shift":{"id":"srv-)" + ref + R"(","status":"open","number":1})"));
+  });
+  Queue("open-0", "shift_open", kShop, R"({"opening":1})");
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, closed{0};
+  StorePtr st = St();
+  std::thread reader([&] {
+    while (!done.load()) {
+      ShiftView v = ledger(*st, kShop);
+      ++reads;
+      if (!v.current) ++closed;
+    }
+  });
+  for (int i = 0; i < kPushes; ++i) {
+    if (i > 0) Queue("open-" + std::to_string(i), "shift_open", kShop, R"({"opening":1})");
+    // The server's shift has since been closed; only the queued opening is open.
+    ASSERT_TRUE(st->Put(kShop, "shift", "null").ok());
+    Push();
+    EXPECT_EQ(Row("open-" + std::to_string(i)).Status, "done");
+  }
+  done = true;
+  reader.join();
+  std::printf("reader: %d of %d reads beside %d pushes saw no open shift\n", closed.load(),
+              reads.load(), kPushes);
+  EXPECT_EQ(closed.load(), 0);
 }
 
 }  // namespace

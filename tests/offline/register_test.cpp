@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -223,52 +224,41 @@ TEST_F(RegisterTest, TheLocalDatabaseRefusingTheRowIsReported) {
   EXPECT_FALSE(jBool(J(a.body), "success"));
 }
 
-TEST_F(RegisterTest, OnlineTheServersAnswerForTheLiveRowIsGiven) {
-  host.SetUsable(true);
-  std::string liveRef;
-  Obj element;
-  engine->onPush = [&](const std::string& site) {
-    std::vector<OutboxRow> rows = Store()->Pending(site);
-    liveRef = rows.back().ClientRef;
-    Obj e = element;
-    e["client_ref"] = liveRef;
-    return PushResult{true, e};
+// Amounts whose sums no double holds would turn the shift into a body the
+// page cannot read ("null"): the write is refused before anything is stored,
+// and rows already queued still give readable answers.
+TEST_F(RegisterTest, CashThatWouldMakeTheShiftInfiniteIsRefusedBeforeItIsStored) {
+  const Answer invalid{400, R"({"message":"Invalid input","success":false})"};
+  ASSERT_EQ(Post("/pos-shift/open", R"({"opening":1})").status, 200);
+  EXPECT_EQ(Post("/pos-shift/cash", R"({"amount":1e308,"type":"in"})").status, 200);
+  EXPECT_EQ(Post("/pos-shift/cash", R"({"amount":1e308,"type":"in"})"), invalid);
+  EXPECT_EQ(Post("/pos-shift/cash", R"({"amount":-1e308,"type":"out"})"), invalid);
+  EXPECT_EQ(Post("/pos-shift/close", R"({"counted":-1e308})"), invalid);
+  EXPECT_EQ(Pending().size(), 2u);
+  EXPECT_EQ(Post("/pos-shift/cash", R"({"amount":5,"type":"out"})").status, 200);
+
+  auto readable = [&](const std::string& site) {
+    for (const std::string& e : {"/pos-shift", "/pos-shift/report?id=current"}) {
+      Answer a = engine->Handle("GET", Shop(e, site), "", "en");
+      SCOPED_TRACE(e + " " + a.body);
+      EXPECT_EQ(a.status, 200);
+      std::optional<Obj> o = ParseJ(a.body);
+      ASSERT_TRUE(o);
+      EXPECT_TRUE(std::isfinite(jNum(jObj(*o, "shift"), "expected")));
+    }
   };
-  element = J(R"({"status":"ok","code":201,"response":{"success":true,
-      "shift":{"id":"0123456789abcdef0123abcd","number":52,"status":"open"}}})");
-  Answer a = Post("/pos-shift/open", R"({"opening":1})");
-  EXPECT_EQ(a, (Answer{201, R"({"shift":{"id":"0123456789abcdef0123abcd","number":52,)"
-                            R"("status":"open"},"success":true})"}));
-  EXPECT_EQ(engine->pushes, 1);
-  EXPECT_EQ(Store()->Get(kSite, "shift"),
-            R"({"id":"0123456789abcdef0123abcd","number":52,"status":"open"})");
-  EXPECT_EQ(lastNumber(*Store(), kSite), 52);
-
-  // A refusal: its code, or 409 when the server gave none.
-  element = J(R"({"status":"conflict","response":{"success":false,"message":"stock"},
-      "shift_should_not_be_saved":1})");
-  a = Post("/pos-order", R"({"items":[{"product_id":"A","qty":1,"price":5}]})");
-  EXPECT_EQ(a, (Answer{409, R"({"message":"stock","success":false})"}));
-
-  // The closing's answer raises the shift number.
-  element = J(R"({"status":"ok","response":{"success":true,"shift":null,"closed":{"number":60}}})");
-  Store()->MarkDone(liveRef, "x", T());
-  a = Post("/pos-shift/close", R"({"counted":1})");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(Store()->Get(kSite, "shift"), "null");
-  EXPECT_EQ(lastNumber(*Store(), kSite), 60);
-
-  // A result to retry, or one without a response object: the local answer.
-  element = J(R"({"status":"retry","response":{}})");
-  a = Post("/pos-shift/open", R"({"opening":3})");
-  EXPECT_TRUE(jBool(J(a.body), "offline"));
-  EXPECT_EQ(jStr(J(a.body), "message"), "Shift opened (offline)");
-  element = J(R"({"status":"ok","response":"x"})");
-  a = Post("/pos-shift/cash", R"({"amount":2,"type":"in"})");
-  EXPECT_TRUE(jBool(J(a.body), "offline"));
-  EXPECT_EQ(jStr(J(a.body), "message"), "Saved offline, it will be sent later");
-  engine->onPush = nullptr;
-  EXPECT_EQ(Post("/pos-shift/cash", R"({"amount":1,"type":"in"})").status, 200);
+  readable(kSite);
+  // Queued before any such check (or carried over from a set-aside file).
+  for (const char* ref : {"big-open1", "big-cash1", "big-cash2"}) {
+    OutboxRow r;
+    r.ClientRef = ref;
+    r.SiteID = kOther;
+    r.Kind = ref[4] == 'o' ? "shift_open" : "cash";
+    r.Data = ref[4] == 'o' ? R"({"opening":1})" : R"({"amount":1e308,"type":"in"})";
+    r.At = r.CreatedAt = T();
+    ASSERT_TRUE(Store()->InsertOp(r).ok());
+  }
+  readable(kOther);
 }
 
 // Once the row is stored the sale will be sent; a fault in the immediate

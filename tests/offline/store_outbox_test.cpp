@@ -216,6 +216,51 @@ TEST_F(OutboxTest, MarkResultsRecordsNothingWhenTheStoreIsBusy) {
   EXPECT_EQ(s_->PendingCount(), 1);
 }
 
+// The writes of a push answer go with its marks, and numbers kept in kv are
+// only ever raised, also when written beside other writes.
+TEST_F(OutboxTest, MarkResultsWritesWithTheMarksAndRaisesOnlyUpwards) {
+  using K = RowMark::Kind;
+  for (const char* r : {"a", "b"}) ASSERT_TRUE(s_->InsertOp(Op(r)).ok());
+  ASSERT_TRUE(s_->Put("s1", "server_time", "100").ok());
+  ASSERT_TRUE(s_->Put("s1", "last_number", "junk").ok());
+  ASSERT_TRUE(s_->MarkResults({{K::kDone, "a", "srv-a", 1}}, "s1",
+                              {{"shift", "{}"}, {"server_time", "90", true},
+                               {"last_number", "7", true}, {"fresh", "3", true}})
+                  .ok());
+  EXPECT_EQ(s_->OpByRef("a")->Status, "done");
+  EXPECT_EQ(s_->Get("s1", "shift"), "{}");
+  EXPECT_EQ(s_->Get("s1", "server_time"), "100");  // not lowered
+  EXPECT_EQ(s_->Get("s1", "last_number"), "7");    // junk counts as 0
+  EXPECT_EQ(s_->Get("s1", "fresh"), "3");
+  EXPECT_EQ(s_->MarkCount("s1"), 1u);
+  EXPECT_EQ(s_->MarkCount("s2"), 0u);
+  ASSERT_TRUE(s_->PutAll("s1", {{"server_time", "120", true}, {"server_time", "110", true}}).ok());
+  EXPECT_EQ(s_->Get("s1", "server_time"), "120");
+  EXPECT_EQ(s_->MarkCount("s1"), 1u);  // plain writes are no marks
+
+  // One write refused: no mark, no write, no count.
+  RawDB raw(tmp_ / "m.db");
+  raw.Exec(
+      "CREATE TRIGGER no_shift BEFORE UPDATE ON kv WHEN NEW.k = 'shift' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(s_->MarkResults({{K::kDone, "b", "srv-b", 1}}, "s1",
+                               {{"server_time", "200", true}, {"shift", "[]"}})
+                   .ok());
+  EXPECT_EQ(s_->OpByRef("b")->Status, "pending");
+  EXPECT_EQ(s_->Get("s1", "server_time"), "120");
+  EXPECT_EQ(s_->Get("s1", "shift"), "{}");
+  EXPECT_EQ(s_->MarkCount("s1"), 1u);
+  EXPECT_FALSE(s_->PutAll("s1", {{"cursor", "5"}, {"shift", "[]"}}).ok());
+  EXPECT_EQ(s_->Get("s1", "cursor"), "");
+
+  // What the ledger reads, read together.
+  std::optional<uint64_t> version;
+  std::vector<OutboxRow> pending;
+  EXPECT_THAT(s_->Snapshot("s1", {"shift", "none"}, &version, &pending), ElementsAre("{}", ""));
+  EXPECT_EQ(version, s_->PendingVersion());
+  EXPECT_THAT(Refs(pending), ElementsAre("b"));
+}
+
 TEST_F(OutboxTest, PendingListsInQueueOrderPerShop) {
   ASSERT_TRUE(s_->InsertOp(Op("late", "s1", 9000)).ok());
   ASSERT_TRUE(s_->InsertOp(Op("other", "s2", 1)).ok());
