@@ -7,8 +7,6 @@ namespace mv {
 void placeWindowBeforeShow(void*, const std::string&) {}
 void loadCaption(Browser&, const std::string&) {}
 void setupCloseConfirm(Browser&) {}
-void setupSelfUpdate(Browser&) {}
 // setupSync, panelReadyURL and relayUsable: sync_bindings.cpp.
-void cleanupOldInstall(const std::string&) {}
 
 }  // namespace mv

@@ -17,8 +17,6 @@ void loadCaption(Browser& b, const std::string& dataDir);
 // The close question: binds mvQuit and mvCloseAsked (every document) and
 // registers the close-confirmation script; installs the close handler.
 void setupCloseConfirm(Browser& b);
-// Self-update: binds mvSelfUpdate and mvRestart.
-void setupSelfUpdate(Browser& b);
 // Page bridge: relay host, engine, sync bindings, OS network watch, page
 // interceptor script.
 void setupSync(Browser& b, const std::string& dataDir);
@@ -27,7 +25,5 @@ void setupSync(Browser& b, const std::string& dataDir);
 std::string panelReadyURL();
 // The relay host's Usable(); false while no relay host exists.
 bool relayUsable();
-// Removal of older installations' files, on a background task.
-void cleanupOldInstall(const std::string& dataDir);
 
 }  // namespace mv
