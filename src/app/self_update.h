@@ -75,8 +75,9 @@ std::string updateFileName();
 // The first bytes of an executable of this platform (ELF).
 std::string_view executableMagic();
 
-// Why `exe` cannot be replaced by the app itself (a packaged install, or a
-// folder the user cannot write); empty when it can.
+// Why `exe` cannot be replaced by the app itself (a packaged install under
+// /usr/ outside /usr/local/, or a folder the user cannot write); empty when
+// it can.
 std::string notSelfUpdatable(const std::string& exe);
 
 // The real file operations: 0755 file flushed to the disk, unlink, rename.

@@ -70,6 +70,7 @@ void quitWithoutQuestion(Browser& b) {
 
 struct UpdateState {
   std::atomic<bool> busy{false};  // a download runs or has succeeded in this run
+  std::atomic<bool> restarting{false};  // set by mvRestart; never cleared
   std::mutex files;               // held by the swap and the leftover removal
 };
 
@@ -96,7 +97,7 @@ std::string updateFileName() {
 std::string_view executableMagic() { return "\x7f" "ELF"; }
 
 std::string notSelfUpdatable(const std::string& exe) {
-  if (exe.starts_with("/usr/"))
+  if (exe.starts_with("/usr/") && !exe.starts_with("/usr/local/"))
     return exe + " is a packaged install; the package manager updates it";
   std::string dir = std::filesystem::path(exe).parent_path().string();
   if (dir.empty()) dir = ".";
@@ -199,8 +200,11 @@ void setupSelfUpdateWith(Browser& b, UpdateOptions o) {
   });
   if (!s.ok()) diagLog("update: " + s.message());
 
-  s = b.bind("mvRestart", 0, [opts](const Arr&) -> Result<std::string> {
+  s = b.bind("mvRestart", 0, [state, opts](const Arr&) -> Result<std::string> {
+    // A second call while the window closes would start a second app.
+    if (state->restarting.load()) return std::string();
     if (Status st = startAgain(opts->exe); !st.ok()) return st;
+    state->restarting.store(true);
     if (opts->quit) opts->quit();
     return std::string();
   });

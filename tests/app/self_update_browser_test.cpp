@@ -289,6 +289,12 @@ TEST_F(SelfUpdateTest, RestartStartsTheExecutableWithNoArgumentsThenQuits) {
   ASSERT_TRUE(pumpUntil([&] { return fs::exists(marker); }, 10s));
   EXPECT_EQ(readFile(marker),
             "0 " + std::to_string(::getpid()) + " " + fs::current_path().string() + "\n");
+  // Once restarting, a repeated call starts nothing more.
+  fs::remove(marker);
+  EXPECT_EQ(awaitJs(*browser, "mvRestart()"), "ok:");
+  pumpFor(1s);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(quits.load(), 1);
 }
 
 TEST_F(SelfUpdateTest, RestartThatCannotStartRejectsAndStays) {
