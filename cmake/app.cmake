@@ -6,6 +6,7 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 file(GLOB MV_APP_ALL CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/app/*.cpp)
 set(MV_APP_CORE_SOURCES "")
@@ -14,7 +15,7 @@ foreach(f ${MV_APP_ALL})
   get_filename_component(name ${f} NAME_WE)
   if(name STREQUAL "main")
     continue()
-  elseif(name MATCHES "_(gtk|linux|curl|cups)$")
+  elseif(name MATCHES "_(gtk|linux|curl|cups|sodium)$")
     list(APPEND MV_APP_PLATFORM_SOURCES ${f})
   else()
     list(APPEND MV_APP_CORE_SOURCES ${f})
@@ -27,7 +28,10 @@ target_link_libraries(mv_app_core PUBLIC mv_offline mv_page PkgConfig::PNG Threa
 
 add_library(mv_app STATIC ${MV_APP_PLATFORM_SOURCES})
 target_include_directories(mv_app PUBLIC src)
-target_link_libraries(mv_app PUBLIC mv_app_core mv_sysinfo PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO CURL::libcurl)
+target_link_libraries(mv_app PUBLIC mv_app_core mv_sysinfo PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO CURL::libcurl
+  PkgConfig::SODIUM)
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/app/update_signature_sodium.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS MV_UPDATE_PUBKEY="${MORVANE_UPDATE_PUBKEY}")
 # Printing talks to CUPS (Debian's libcups2-dev has no pkg-config file).
 find_library(MV_CUPS_LIB cups)
 if(MV_CUPS_LIB)

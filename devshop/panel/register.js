@@ -469,6 +469,8 @@
       if (status !== 'ready') return;
       $('updBtn').textContent = T.update + ' (' + version + ')';
       $('upd').classList.remove('hidden');
+      // For the app's restart tests: &autorestart=1 presses the button at once.
+      if (/[?&]autorestart=1(&|$)/.test(location.search) && has('mvRestart')) quiet(window.mvRestart());
     };
     $('updBtn').addEventListener('click', function () { if (has('mvRestart')) quiet(window.mvRestart()); });
     if (has('mvSelfUpdate')) {

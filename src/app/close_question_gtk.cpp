@@ -78,10 +78,24 @@ struct CloseConfirm {
   CloseQuestion question;
 };
 
+// The question of the window setupCloseConfirm was given; UI thread only.
+std::weak_ptr<CloseConfirm> current;
+
 }  // namespace
+
+void quitWithoutQuestion(Browser& b) {
+  // Dispatched: a bound function's answer goes out before the view goes.
+  b.dispatch([&b] {
+    if (auto c = current.lock())
+      c->question.quit();  // closes through the handler, which saves the placement
+    else
+      b.destroy();
+  });
+}
 
 void setupCloseConfirm(Browser& b) {
   auto c = std::make_shared<CloseConfirm>(b);
+  current = c;
   // Every document: closing must work from the offline page and any other.
   b.bind(
        "mvQuit", 0,

@@ -15,11 +15,13 @@
 #include "app/connectivity.h"
 #include "app/diag_log.h"
 #include "app/external_link.h"
+#include "app/install_cleanup.h"
 #include "app/lang.h"
 #include "app/message_box.h"
 #include "app/offline_pages.h"
 #include "app/origin.h"
 #include "app/printing_cups.h"
+#include "app/self_update.h"
 #include "app/shell.h"
 #include "app/single_instance.h"
 #include "app/start_page.h"
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
   // A second start for the same data folder hands over the page it was
   // asked to open (empty: just come to the front) and ends here.
   std::string handOver = !args.empty() && args[0].starts_with("https://") ? args[0] : "";
+  awaitPredecessor();  // after mvRestart, the app that started this one still holds the claim
   auto claim = claimInstance(dir, handOver);
   if (!claim.ok()) {
     std::fprintf(stderr, "morvane: %s\n", claim.status().message().c_str());
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
 
   loadCaption(browser, dir);
   setupCloseConfirm(browser);
-  setupSelfUpdate(browser);
+  setupSelfUpdate(browser, origin);
 
   ShellContext ctx;
   ctx.dataDir = dir;

@@ -1,6 +1,7 @@
 // The start-up steps that belong to other parts of the shell and the page
-// bridge. Each is a plain function with a do-nothing body until its module
-// fills it in; main() calls them in the documented order.
+// bridge, so that main() reads as the start-up order: placement in
+// window_plan_gtk.cpp, the caption in caption.cpp, the close question in
+// close_question_gtk.cpp, the page bridge in sync_bindings.cpp.
 #pragma once
 
 #include <string>
@@ -17,8 +18,9 @@ void loadCaption(Browser& b, const std::string& dataDir);
 // The close question: binds mvQuit and mvCloseAsked (every document) and
 // registers the close-confirmation script; installs the close handler.
 void setupCloseConfirm(Browser& b);
-// Self-update: binds mvSelfUpdate and mvRestart.
-void setupSelfUpdate(Browser& b);
+// Closes the window without the question, saving the placement (mvRestart);
+// callable from any thread.
+void quitWithoutQuestion(Browser& b);
 // Page bridge: relay host, engine, sync bindings, OS network watch, page
 // interceptor script.
 void setupSync(Browser& b, const std::string& dataDir);
@@ -27,7 +29,5 @@ void setupSync(Browser& b, const std::string& dataDir);
 std::string panelReadyURL();
 // The relay host's Usable(); false while no relay host exists.
 bool relayUsable();
-// Removal of older installations' files, on a background task.
-void cleanupOldInstall(const std::string& dataDir);
 
 }  // namespace mv

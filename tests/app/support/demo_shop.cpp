@@ -114,6 +114,21 @@ bool DemoShop::reset() {
   return st == 200;
 }
 
+bool DemoShop::setUpdateFile(const std::string& name, const std::string& data,
+                             const std::string& version) {
+  std::string q;
+  auto add = [&](const char* k, const std::string& v) {
+    char* esc = curl_easy_escape(nullptr, v.c_str(), static_cast<int>(v.size()));
+    q += (q.empty() ? "?" : "&") + std::string(k) + "=" + (esc ? esc : "");
+    curl_free(esc);
+  };
+  if (!name.empty()) add("name", name);
+  if (!version.empty()) add("version", version);
+  long st;
+  control("POST", "/update-file" + q, data, &st);
+  return st == 200;
+}
+
 std::optional<mv::Obj> DemoShop::record() {
   long st;
   std::string body = control("GET", "/record", "", &st);

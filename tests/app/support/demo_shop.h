@@ -35,6 +35,10 @@ class DemoShop {
   std::optional<mv::Obj> record();
   // POST /reset.
   bool reset();
+  // POST /update-file: `data` is served as /static/apps/<name> (every name
+  // when `name` is empty); a non-empty `version` is offered to the panel.
+  bool setUpdateFile(const std::string& name, const std::string& data,
+                     const std::string& version = "");
 
   // The address that signs the browser in and opens `next` (a path).
   std::string signInUrl(const std::string& next) const;
