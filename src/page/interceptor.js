@@ -478,18 +478,15 @@
         }, T_WARM_AGAIN);
       }
     }
-    // No Cache object is held for the run: while one is open in the page,
-    // WebKit leaves a caches.delete of that cache (the panel's clearing at
-    // sign-out) unsettled, and one promise that never settles would keep
-    // `warming` set for the rest of the page's life.
-    nat('mvImageList', site).then(function (v) {
-      var list = (v || []).filter(function (u) {
+    Promise.all([nat('mvImageList', site), caches.open('mv-imgs-v1')]).then(function (v) {
+      var list = (v[0] || []).filter(function (u) {
         return typeof u === 'string' && u.indexOf('/store-files/') === 0;
       });
+      var cache = v[1];
       function worker() {
         if (off || !list.length) return Promise.resolve();
         var u = list.shift();
-        return caches.match(u, {cacheName: 'mv-imgs-v1', ignoreSearch: true}).then(function (hit) {
+        return cache.match(u, {ignoreSearch: true}).then(function (hit) {
           if (hit) return;
           return of(u, {credentials: 'same-origin'}).then(function (r) {
             return r.arrayBuffer();
