@@ -32,7 +32,8 @@ std::string loadErrorPage(std::string_view lang, std::string_view url, std::stri
   // its own is never looked at again.
   std::string texts = "{lang:" + jsStr(code) + ",dir:" + jsStr(code == "en" ? "ltr" : "rtl") +
                       ",title:" + jsStr(title) + ",why:" + jsStr(why) + ",url:" + jsStr(url) +
-                      ",reason:" + jsStr(reason) + ",retry:" + jsStr(retry) + "}";
+                      ",reason:" + jsStr(reason) + ",retry:" + jsStr(retry) +
+                      ",tls:" + (tls ? "true" : "false") + "}";
   return replaceAll(std::string(page::Asset("load_error_page.html")), "/*__MV_TEXTS__*/", texts);
 }
 

@@ -20,8 +20,8 @@
   }
 
   function show() {
-    // The app's own error page says what went wrong; "no internet" over it
-    // would say something else.
+    // The app's page for a refused certificate says what went wrong; "no
+    // internet" over it would say something else.
     if (layer || !document.body || document.documentElement.hasAttribute('data-mv-error-page')) {
       return;
     }

@@ -32,6 +32,8 @@ TEST(LoadErrorPage, LanguageAndKind) {
       {"de", false, "'The page could not be opened'"},
       {"fa", false, "dir:'rtl'"},
       {"xx", false, "lang:'en',dir:'ltr'"},
+      {"en", true, ",tls:true}"},
+      {"en", false, ",tls:false}"},
   };
   for (const Case& c : cases)
     EXPECT_NE(loadErrorPage(c.lang, "https://a/", "r", c.tls).find(c.has), std::string::npos)
