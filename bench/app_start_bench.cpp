@@ -230,8 +230,14 @@ int main() {
 
   // Chromium trusts its own NSS database, not the system store: each run
   // gets a home whose database trusts the demo shop's CA.
-  const char* tlsEnv = std::getenv("MORVANE_DEVSHOP_TLS");
-  fs::path ca = fs::path(tlsEnv ? tlsEnv : (src / "devshop/state/tls").string()) / "ca.crt";
+  // devshop/make-ca says where the CA is (as root one per machine).
+  std::string tls;
+  if (FILE* pd = popen((src / "devshop/make-ca").string().append(" --print-dir").c_str(), "r")) {
+    if (fgets(line, sizeof line, pd)) tls = line;
+    tls.erase(tls.find_last_not_of("\r\n") + 1);
+    pclose(pd);
+  }
+  fs::path ca = fs::path(tls) / "ca.crt";
 
   std::vector<double> ourMs, ourKb, chrMs, chrKb;
   for (int round = 0; round < 3 && controlPort; round++) {

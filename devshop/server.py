@@ -709,14 +709,12 @@ class ControlServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def tls_dir():
-    # One CA per machine when it is trusted system-wide (root): every checkout
-    # then serves with certificates the system already trusts, and setting up
-    # a second checkout never replaces the CA a running one depends on.
-    if os.environ.get("MORVANE_DEVSHOP_TLS"):
-        return os.environ["MORVANE_DEVSHOP_TLS"]
-    if os.geteuid() == 0:
-        return "/var/lib/morvane-devshop/tls"
-    return os.path.join(HERE, "state", "tls")
+    # make-ca alone decides where the CA lives (one per machine as root, in
+    # this checkout otherwise, or MORVANE_DEVSHOP_TLS).
+    import subprocess
+    out = subprocess.run([os.path.join(HERE, "make-ca"), "--print-dir"], check=True,
+                         capture_output=True, text=True).stdout
+    return out.strip()
 
 
 def tls_context():

@@ -27,6 +27,13 @@ struct BrowserOptions {
   std::string service_origin;
   // Runs with the GtkWindow* before the window is first shown (placement).
   std::function<void(void* gtk_window)> before_show;
+  // Runs on the UI thread when the window's own page (not a frame in it)
+  // fails to load: its address, the engine's reason, and whether the
+  // server's certificate was refused. Its HTML is shown at that address
+  // instead of the engine's error page; "" keeps the engine's. A load that
+  // was stopped or became a download is no failure.
+  std::function<std::string(const std::string& uri, const std::string& reason, bool tls)>
+      load_failed;
 };
 
 // A title bar's colours, each 0xRRGGBB.
@@ -34,6 +41,10 @@ struct CaptionColors {
   uint32_t background = 0, text = 0;
   bool operator==(const CaptionColors&) const = default;
 };
+
+// Whether a display can be opened: false tells a missing display apart from
+// a web engine that cannot start.
+bool canOpenDisplay();
 
 // The result of an evaluation: the value as JSON text ("" for undefined), or
 // the script's error.

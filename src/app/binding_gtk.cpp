@@ -99,6 +99,13 @@ class GtkBrowser final : public Browser {
                                     WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);
 
+    if (o.load_failed) {
+      loadFailed_ = o.load_failed;
+      g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(&GtkBrowser::onTlsFailed),
+                       this);
+      g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkBrowser::onLoadFailed), this);
+    }
+
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     // Our own title bar, so that the panel can colour it (setCaptionColors);
     // it must be in place before the window is first shown.
@@ -293,6 +300,49 @@ class GtkBrowser final : public Browser {
     req->done(std::move(out));
   }
 
+  bool showLoadError(const gchar* uri, const std::string& reason, bool tls) {
+    std::string u = uri ? uri : "";
+    std::string html = loadFailed_(u, reason, tls);
+    if (html.empty() || !view_) return false;
+    webkit_web_view_load_alternate_html(view_, html.c_str(), u.c_str(), nullptr);
+    return true;
+  }
+
+  static gboolean onTlsFailed(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                              GTlsCertificateFlags errors, gpointer self) {
+    std::string why = "TLS certificate refused (";
+    struct Flag {
+      GTlsCertificateFlags bit;
+      const char* name;
+    } flags[] = {{G_TLS_CERTIFICATE_UNKNOWN_CA, "unknown issuer"},
+                 {G_TLS_CERTIFICATE_BAD_IDENTITY, "wrong host name"},
+                 {G_TLS_CERTIFICATE_NOT_ACTIVATED, "not valid yet"},
+                 {G_TLS_CERTIFICATE_EXPIRED, "expired"},
+                 {G_TLS_CERTIFICATE_REVOKED, "revoked"},
+                 {G_TLS_CERTIFICATE_INSECURE, "insecure"}};
+    bool first = true;
+    for (const Flag& f : flags)
+      if (errors & f.bit) {
+        why += first ? "" : ", ";
+        why += f.name;
+        first = false;
+      }
+    why += first ? "unusable)" : ")";
+    return static_cast<GtkBrowser*>(self)->showLoadError(uri, why, true) ? TRUE : FALSE;
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err,
+                               gpointer self) {
+    if (err && (g_error_matches(err, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                g_error_matches(err, WEBKIT_POLICY_ERROR,
+                                WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                g_error_matches(err, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD) ||
+                err->domain == WEBKIT_DOWNLOAD_ERROR))
+      return FALSE;
+    std::string why = err ? err->message : "load failed";
+    return static_cast<GtkBrowser*>(self)->showLoadError(uri, why, false) ? TRUE : FALSE;
+  }
+
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* b = static_cast<GtkBrowser*>(self);
     return b->closeAllow_ && !b->closeAllow_() ? TRUE : FALSE;
@@ -324,10 +374,13 @@ class GtkBrowser final : public Browser {
   WebKitUserContentManager* ucm_ = nullptr;
   std::function<bool()> closeAllow_;
   GtkCssProvider* caption_ = nullptr;  // UI thread only; made on first use
+  std::function<std::string(const std::string&, const std::string&, bool)> loadFailed_;
   bool running_ = false;
 };
 
 }  // namespace
+
+bool canOpenDisplay() { return gtk_init_check(nullptr, nullptr); }
 
 Result<std::unique_ptr<Browser>> CreateBrowser(const BrowserOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return Error(Code::kUnavailable, "cannot open a display");

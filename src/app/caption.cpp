@@ -58,7 +58,7 @@ Status setCaption(Browser& b, const std::string& dataDir, std::string_view text)
     ::unlink(path.c_str());
     return Status::Ok();
   }
-  return writeWholeFile(path, trimSpace(text), 0600);
+  return writeWholeFile(path, trimSpace(text));
 }
 
 void loadCaption(Browser& b, const std::string& dataDir) {

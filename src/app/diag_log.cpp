@@ -21,7 +21,7 @@ void diagLogTo(const std::string& path, std::string_view message) {
   std::lock_guard lock(logMu);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kDiagLogMaxBytes) ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::time_t now = std::time(nullptr);
   std::tm tm{};

@@ -57,4 +57,25 @@ std::string runtimeMissingText(std::string_view lang) {
              "يرجى تثبيته من مدير الحزم في النظام ثم فتح البرنامج مرة أخرى."));
 }
 
+std::string displayMissingText(std::string_view lang) {
+  return std::string(trFor(lang, "صفحه‌ی نمایش باز نشد.", "The display could not be opened.",
+                           "تعذّر فتح شاشة العرض.")) +
+         "\n" +
+         std::string(trFor(lang, "لطفا برنامه را از میز کار خود باز کنید.",
+                           "Please open the app from your desktop session.",
+                           "يرجى فتح البرنامج من جلسة سطح المكتب."));
+}
+
+std::string dataFolderErrorText(std::string_view lang, std::string_view folder,
+                                std::string_view reason) {
+  return std::string(trFor(lang, "پوشه‌ی داده‌های برنامه ساخته نشد:",
+                           "The app's data folder could not be created:",
+                           "تعذّر إنشاء مجلد بيانات البرنامج:")) +
+         "\n" + std::string(folder) + "\n" + std::string(reason) + "\n" +
+         std::string(trFor(lang,
+                           "بررسی کنید که اجازه‌ی نوشتن در آن را دارید و دوباره باز کنید.",
+                           "Check that you may write there, then open the app again.",
+                           "تحقق من أن لديك إذن الكتابة فيه ثم افتح البرنامج مرة أخرى."));
+}
+
 }  // namespace mv

@@ -32,4 +32,12 @@ std::string_view storeWord();
 // The two-line message shown when the window or its web view cannot be made.
 std::string runtimeMissingText(std::string_view lang);
 
+// The two-line message shown when there is no display to open the window on.
+std::string displayMissingText(std::string_view lang);
+
+// The message shown when the data folder cannot be made: what failed, the
+// folder, the system's `reason`, and what to do.
+std::string dataFolderErrorText(std::string_view lang, std::string_view folder,
+                                std::string_view reason);
+
 }  // namespace mv

@@ -4,6 +4,7 @@
 // startup_hooks.h.
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "app/external_link.h"
 #include "app/install_cleanup.h"
 #include "app/lang.h"
+#include "app/load_error_page.h"
 #include "app/message_box.h"
 #include "app/offline_pages.h"
 #include "app/origin.h"
@@ -31,16 +33,23 @@
 using namespace mv;
 
 int main(int argc, char** argv) {
+  // Before anything is created: the data folder holds the session cookie
+  // and unsent sales, and the web engine makes its files with the process's
+  // umask, so everything the app and its engine create is the user's alone.
+  ::umask(077);
   std::vector<std::string> args(argv + 1, argv + argc);
   (void)uiLang();  // fixed before anything else reads it
   const std::string service = serviceOrigin();
 
-  // Data folder and profile; a failure leaves the paths as they are, and the
-  // web view reports what it cannot write.
-  const std::string dir = dataFolderFromEnv();
+  // Data folder and profile. A relative folder is made absolute here, once,
+  // so that every file of the app agrees on where it is.
+  const std::string dir = absoluteFolder(dataFolderFromEnv());
   setDataFolder(dir);
   const std::string profile = dir + "/WebKit";
-  makeFolders(profile).IgnoreError();
+  if (Status s = makeFolders(profile); !s.ok()) {
+    msgBox(dataFolderErrorText(uiLang(), dir, s.message()));
+    return 1;
+  }
   const std::string start = chooseStartUrl(args, dir, service);
 
   // A second start for the same data folder hands over the page it was
@@ -64,9 +73,13 @@ int main(int argc, char** argv) {
   options.profile_dir = profile;
   options.service_origin = service;
   options.before_show = [dir](void* window) { placeWindowBeforeShow(window, dir); };
+  options.load_failed = [](const std::string& uri, const std::string& reason, bool tls) {
+    diagLog("load failed" + std::string(tls ? " (tls)" : "") + ": " + uri + " " + reason);
+    return loadErrorPage(uiLang(), uri, reason, tls);
+  };
   auto created = CreateBrowser(options);
   if (!created.ok()) {
-    msgBox(runtimeMissingText(uiLang()));
+    msgBox(canOpenDisplay() ? runtimeMissingText(uiLang()) : displayMissingText(uiLang()));
     std::fflush(nullptr);
     _exit(1);  // without waiting for the probe still under way
   }

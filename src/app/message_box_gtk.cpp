@@ -10,10 +10,11 @@ namespace mv {
 
 void msgBox(std::string_view message) {
   std::string text(message);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    return;
-  }
+  // Standard error too: whoever started the app from a terminal or a
+  // service manager's log sees why it ended.
+  std::fprintf(stderr, "morvane: %s\n", text.c_str());
+  std::fflush(stderr);
+  if (!gtk_init_check(nullptr, nullptr)) return;
   GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                         GTK_BUTTONS_OK, "%s", text.c_str());
   std::string title(storeWord());

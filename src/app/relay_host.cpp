@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/start_page.h"
 #include "offline/json.h"
 
 namespace mv {
@@ -19,15 +20,13 @@ namespace mv {
 std::string jsq(std::string_view text) { return Text(Val(boost::json::string(text))); }
 
 Status replaceFileDurably(const std::string& dir, const std::string& name, std::string_view text) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error(Code::kIO, ec.message());
+  if (Status s = makeFolders(dir); !s.ok()) return s;
   const std::string path = dir + "/" + name, tmp = path + ".tmp";
   auto failed = [&](int err) {
     ::unlink(tmp.c_str());
     return Error(Code::kIO, std::strerror(err ? err : EIO));
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error(Code::kIO, std::strerror(errno));
   size_t off = 0;
   while (off < text.size()) {
@@ -40,8 +39,9 @@ Status replaceFileDurably(const std::string& dir, const std::string& name, std::
     }
     off += static_cast<size_t>(n);
   }
-  // The umask may have taken bits away; readers outside the app need 0644.
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
+  // Only the app reads these files (the account, the panel-ready address):
+  // private whatever the umask, so an old 0644 file does not stay readable.
+  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     return failed(err);

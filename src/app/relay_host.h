@@ -36,7 +36,7 @@ class PageLink {
 // string literal ('<', '>', '&', U+2028 and U+2029 are escaped).
 std::string jsq(std::string_view text);
 
-// Replaces <dir>/<name> with `text` (mode 0644) so that after a crash or a
+// Replaces <dir>/<name> with `text` (mode 0600, folders 0700) so that after a crash or a
 // power cut the file is either the old one or the new one whole: written to
 // <name>.tmp, flushed to the disk, renamed over, and the folder flushed.
 // Creates `dir` when missing. Errors (kIO, with the system's text): nothing

@@ -18,7 +18,7 @@ namespace mv {
 
 namespace {
 std::string& folderSlot() {
-  static std::string v = dataFolderFromEnv();
+  static std::string v = absoluteFolder(dataFolderFromEnv());
   return v;
 }
 }  // namespace
@@ -29,6 +29,16 @@ std::string dataFolderFromEnv() {
   const char* home = std::getenv("HOME");
   if (home && home[0] == '/') return std::string(home) + "/.local/share/Morvane";
   return "Morvane";
+}
+
+std::string absoluteFolder(const std::string& dir) {
+  if (dir.empty() || dir[0] == '/') return dir;
+  // Resolved once, so that a later change of working directory (GTK file
+  // dialogs, the web engine's helpers) cannot split the app's files in two.
+  std::string cwd(4096, '\0');
+  if (!::getcwd(cwd.data(), cwd.size())) return dir;
+  cwd.resize(std::strlen(cwd.c_str()));
+  return cwd == "/" ? "/" + dir : cwd + "/" + dir;
 }
 
 const std::string& dataFolder() { return folderSlot(); }
@@ -48,9 +58,9 @@ std::string chooseStartUrl(const std::vector<std::string>& args, const std::stri
   return std::string(trimSpace(content));
 }
 
-Status writeWholeFile(const std::string& path, std::string_view content, unsigned mode) {
+Status writeWholeFile(const std::string& path, std::string_view content) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error(Code::kIO, tmp + ": " + std::strerror(errno));
   size_t off = 0;
   while (off < content.size()) {
@@ -82,7 +92,9 @@ Status makeFolders(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); i++) {
     if (i != dir.size() && dir[i] != '/') continue;
     std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+    // Private, parents included: the XDG data home the app makes for the
+    // user is 0700 too. Folders that exist already keep their mode.
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
       return Error(Code::kIO, part + ": " + std::strerror(errno));
   }
   struct stat st;

@@ -14,8 +14,12 @@ namespace mv {
 // when neither is known.
 std::string dataFolderFromEnv();
 
-// The process's data folder (set once at start-up; dataFolderFromEnv() until
-// then).
+// `dir` made absolute against the current working directory (unchanged when
+// it is absolute already, or when the working directory cannot be read).
+std::string absoluteFolder(const std::string& dir);
+
+// The process's data folder (set once at start-up; the absoluteFolder of
+// dataFolderFromEnv() until then).
 const std::string& dataFolder();
 void setDataFolder(std::string dir);
 
@@ -27,16 +31,16 @@ std::string chooseStartUrl(const std::vector<std::string>& args, const std::stri
                            std::string_view service);
 
 // mvSetHome: when `url` passes mvHostOK and contains "/store", writes it as the
-// whole content of <dataDir>/home.txt (0644, no line end) and returns the
+// whole content of <dataDir>/home.txt (0600, no line end) and returns the
 // write's error; otherwise writes nothing and succeeds.
 Status saveHome(const std::string& dataDir, std::string_view url);
 
-// Writes `content` as the whole file at `path` (permission `mode`), through a
-// temporary file renamed over it. The error names the failing system call's
-// reason.
-Status writeWholeFile(const std::string& path, std::string_view content, unsigned mode = 0644);
+// Writes `content` as the whole file at `path` (0600), through a temporary
+// file renamed over it. The error names the failing system call's reason.
+Status writeWholeFile(const std::string& path, std::string_view content);
 
-// Creates `dir` and its missing parents (0755). Errors: kIO with the reason.
+// Creates `dir` and its missing parents (0700; existing ones are left as
+// they are). Errors: kIO with the reason.
 Status makeFolders(const std::string& dir);
 
 }  // namespace mv

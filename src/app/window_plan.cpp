@@ -124,7 +124,7 @@ std::optional<std::string> readWinPlanFile(const std::string& dataDir) {
 }
 
 Status writeWinPlanFile(const std::string& dataDir, const WinPlan& plan) {
-  return writeWholeFile(dataDir + "/window.txt", formatWinPlan(plan), 0600);
+  return writeWholeFile(dataDir + "/window.txt", formatWinPlan(plan));
 }
 
 }  // namespace mv

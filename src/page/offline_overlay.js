@@ -20,7 +20,11 @@
   }
 
   function show() {
-    if (layer || !document.body) return;
+    // The app's page for a refused certificate says what went wrong; "no
+    // internet" over it would say something else.
+    if (layer || !document.body || document.documentElement.hasAttribute('data-mv-error-page')) {
+      return;
+    }
     var off = mvOff();
     layer = document.createElement('div');
     layer.id = 'mv-offline';

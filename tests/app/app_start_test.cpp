@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,13 +180,80 @@ TEST_F(AppStartTest, OfflineStartShowsTheOfflinePageWhichOpensThePanelLater) {
   EXPECT_TRUE(waitUntil([&] { return requested("/shop/later"); }, 20s));
 }
 
-TEST_F(AppStartTest, NoDisplayGivesTheRuntimeMessageInTheUiLanguage) {
+// The session cookie and the account databases are the user's alone: after
+// a start and a sign-in nothing the app or its web engine made can be read
+// by anyone else, the XDG data home the app had to make included.
+TEST_F(AppStartTest, EverythingInTheDataFolderIsPrivate) {
+  const std::string xdg = home.path() + "/xdg/data";
+  env["XDG_DATA_HOME"] = xdg;
+  dir = xdg + "/Morvane";
+  App app({shop.signInUrl("/store?site=" + shop.site() + "&lang=en")}, env, {},
+          home.path() + "/app.err");
+  ASSERT_TRUE(app.started());
+  // Signed in (the engine keeps the account), the panel's service worker
+  // ready, the cookie database written.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return std::filesystem::exists(dir + "/offline/account.json") &&
+               std::filesystem::exists(dir + "/offline/panel_ready.txt") &&
+               std::filesystem::exists(dir + "/WebKit/cookies.sqlite");
+      },
+      40s))
+      << diag();
+  std::this_thread::sleep_for(2s);  // the engine's databases and the web engine's caches
+  int files = 0;
+  std::vector<std::string> open;
+  auto check = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)) return;
+    files++;
+    if (st.st_mode & 077) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      open.push_back(p.string() + " " + mode);
+    }
+  };
+  check(home.path() + "/xdg");
+  check(xdg);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(xdg, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    check(it->path());
+  EXPECT_GT(files, 10) << "the app made hardly anything";
+  for (const std::string& f : open) ADD_FAILURE() << "readable by others: " << f;
+}
+
+// A data folder that cannot be made: the system's reason and the folder in
+// the message (on standard error too), exit code 1. A file where a folder
+// should be fails for root as well.
+TEST_F(AppStartTest, DataFolderThatCannotBeMadeIsNamedWithItsReason) {
+  std::ofstream(home.path() + "/file") << "x";
+  env["XDG_DATA_HOME"] = home.path() + "/file";
+  std::string err = home.path() + "/app.err";
+  App app({}, env, {"DISPLAY", "WAYLAND_DISPLAY"}, err);
+  EXPECT_EQ(app.wait(20s), 1);
+  std::string text = readFile(err);
+  EXPECT_NE(text.find("The app's data folder could not be created:"), std::string::npos) << text;
+  EXPECT_NE(text.find(home.path() + "/file/Morvane"), std::string::npos) << text;
+  EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
+
+  // With a display the same text is on standard error while the message
+  // box waits for the user.
+  std::string shown = home.path() + "/shown.err";
+  App boxed({}, env, {}, shown);
+  EXPECT_TRUE(
+      waitUntil([&] { return readFile(shown).find("Not a directory") != std::string::npos; }, 20s))
+      << readFile(shown);
+  EXPECT_EQ(boxed.wait(1s), -1) << "the message box is up until it is dismissed";
+}
+
+TEST_F(AppStartTest, NoDisplayIsNamedInTheUiLanguage) {
   struct Case {
     const char* lang;
     const char* text;
-  } cases[] = {{"C.UTF-8", "WebKitGTK is required."},
-               {"fa_IR.UTF-8", "برای اجرای برنامه «WebKitGTK» لازم است."},
-               {"ar_EG.UTF-8", "يتطلب البرنامج «WebKitGTK»."}};
+  } cases[] = {{"C.UTF-8", "The display could not be opened."},
+               {"fa_IR.UTF-8", "صفحه‌ی نمایش باز نشد."},
+               {"ar_EG.UTF-8", "تعذّر فتح شاشة العرض."}};
   for (const Case& c : cases) {
     auto e = env;
     e["LANG"] = c.lang;
@@ -193,6 +261,7 @@ TEST_F(AppStartTest, NoDisplayGivesTheRuntimeMessageInTheUiLanguage) {
     App app({}, e, {"DISPLAY", "WAYLAND_DISPLAY", "LANGUAGE", "LC_ALL", "LC_MESSAGES"}, err);
     EXPECT_EQ(app.wait(20s), 1) << c.lang;
     EXPECT_NE(readFile(err).find(c.text), std::string::npos) << readFile(err);
+    EXPECT_EQ(readFile(err).find("WebKitGTK"), std::string::npos) << readFile(err);
   }
 }
 

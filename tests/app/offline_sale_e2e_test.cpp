@@ -63,8 +63,13 @@ class OfflineSaleTest : public ::testing::Test {
     return pumpUntil(f, t);
   }
   std::string chip() { return text("(document.getElementById('mvSyncChip')||{}).textContent||''"); }
+  // Each step changes what the register shows, so its picture must differ
+  // from the one before it.
   void shot(const std::string& name) {
-    EXPECT_TRUE(screenshot(*browser, shots + "/" + name + ".png")) << name;
+    std::string path = shots + "/" + name + ".png";
+    ASSERT_TRUE(screenshot(*browser, path)) << name;
+    if (!lastShot.empty()) EXPECT_TRUE(imagesDiffer(lastShot, path)) << name << " shows no change";
+    lastShot = path;
   }
   void tab(const std::string& t) {
     js("(document.querySelector('nav.tabs button[data-tab=" + t + "]').click(),1)");
@@ -93,6 +98,7 @@ class OfflineSaleTest : public ::testing::Test {
   TempDir data;
   std::unique_ptr<Browser> browser;
   std::string shots;
+  std::string lastShot;
 };
 
 TEST_F(OfflineSaleTest, SalesWhileUnreachableReachTheShopOnceInOrder) {
@@ -161,7 +167,10 @@ TEST_F(OfflineSaleTest, SalesWhileUnreachableReachTheShopOnceInOrder) {
   ASSERT_TRUE(shop.setMode("up"));
   ASSERT_TRUE(until([&] { return chip().rfind("✓ Synced · ", 0) == 0; }, 90s)) << chip();
   EXPECT_EQ(syncEngine()->CurrentStatus().Pending, 0);
+  // The sell tab starts the image warm-up, whose chip stands in front of
+  // "Synced" until it ends.
   tab("sell");
+  ASSERT_TRUE(until([&] { return chip().rfind("✓ Synced · ", 0) == 0; }, 90s)) << chip();
   shot("5-synced");
   rec = shop.record();
   ASSERT_TRUE(rec);

@@ -113,6 +113,13 @@ class PageBridgeTest : public ::testing::Test {
     js("document.documentElement.lang=" + jsStr(lang));
   }
 
+  // Marks the current document before a navigation. The page before may be
+  // the same panel address, already controlled by its service worker: on a
+  // slow machine the new document commits seconds later, and a check that
+  // cannot tell the two apart goes on in the old one, whose promises die
+  // with it when it is replaced.
+  void leaveDocument() { js("(window.__mvLeft=1,1)"); }
+
   // The value of a page expression (a promise is awaited), as JSON text;
   // "err:..." when it rejected.
   std::string js(const std::string& expr, std::chrono::milliseconds t = 15s) {
@@ -663,11 +670,12 @@ TEST_F(PageBridgeTest, PanelPageReportsDeviceOnceAndPanelReady) {
     return d ? *d : Arr();
   };
   auto load = [&] {
+    leaveDocument();
     browser->navigate(shop->signInUrl("/store?site=" + site + "&lang=en"));
     ASSERT_TRUE(pumpUntil(
         [&] {
-          return js("location.pathname==='/store'&&!!window.__mvApi&&document.readyState==="
-                    "'complete'") == "true";
+          return js("!window.__mvLeft&&location.pathname==='/store'&&!!window.__mvApi&&"
+                    "document.readyState==='complete'") == "true";
         },
         20s));
   };
@@ -712,10 +720,11 @@ TEST_F(PageBridgeTest, PanelPageReportsDeviceOnceAndPanelReady) {
 TEST_F(PageBridgeTest, WarmUpKeepsEveryProductImage) {
   bool ok = false;
   for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    leaveDocument();
     browser->navigate(shop->signInUrl("/store?site=" + site + "&lang=en"));
     ok = pumpUntil(
         [&] {
-          return js("location.pathname==='/store'&&!!window.__mvApi&&"
+          return js("!window.__mvLeft&&location.pathname==='/store'&&!!window.__mvApi&&"
                     "!!navigator.serviceWorker.controller") == "true";
         },
         20s);

@@ -230,7 +230,7 @@ TEST_F(RelayHostTest, AccountSavedThroughTemporaryFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "offline" / "account.json.tmp"));
   EXPECT_EQ(std::filesystem::status(dir / "offline" / "account.json").permissions() &
                 std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+            std::filesystem::perms(0600));
 
   EXPECT_FALSE(host->setAccount("09120000000", "Sara K")) << "same mobile, new name";
   EXPECT_EQ(readFile("account.json"), R"({"mobile":"09120000000","name":"Sara K"})");
@@ -274,11 +274,12 @@ TEST(ReplaceFileDurably, TheWholeNewFileOrTheOldOne) {
     ss << f.rdbuf();
     return ss.str();
   };
-  mode_t old = ::umask(077);
+  mode_t old = ::umask(0);
   Status s = replaceFileDurably((dir / "sub").string(), "f.txt", "a longer first text");
   ::umask(old);
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(fs::status(dir / "sub" / "f.txt").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(fs::status(dir / "sub" / "f.txt").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(dir / "sub").permissions() & fs::perms::all, fs::perms(0700));
   ASSERT_TRUE(replaceFileDurably((dir / "sub").string(), "f.txt", "short").ok());
   EXPECT_EQ(read(dir / "sub" / "f.txt"), "short");
   EXPECT_FALSE(fs::exists(dir / "sub" / "f.txt.tmp"));

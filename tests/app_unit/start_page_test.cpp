@@ -76,7 +76,7 @@ TEST_F(StartUrl, SaveHomeOnlyForServiceStorePages) {
   EXPECT_EQ(read("home.txt"), "https://localhost:8443/store?site=1");
   struct stat st;
   ASSERT_EQ(stat((dir + "/home.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the saved page is the user's own";
   Status s = saveHome(dir + "/missing", "https://localhost:8443/store");
   EXPECT_EQ(s.code(), Code::kIO);
   EXPECT_NE(s.message().find("No such file"), std::string::npos) << s.message();
@@ -92,6 +92,45 @@ TEST(DataFolder, XdgDataHomeElseHome) {
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
   EXPECT_EQ(dataFolderFromEnv(), "Morvane");
+}
+
+TEST(DataFolder, ARelativeFolderIsResolvedAgainstTheWorkingDirectory) {
+  std::string t = (fs::temp_directory_path() / "mvunit-XXXXXX").string();
+  ASSERT_NE(mkdtemp(t.data()), nullptr);
+  fs::path before = fs::current_path();
+  fs::current_path(t);
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("HOME");
+  std::string dir = absoluteFolder(dataFolderFromEnv());
+  fs::current_path(before);
+  EXPECT_EQ(dir, fs::canonical(t).string() + "/Morvane");
+  EXPECT_EQ(absoluteFolder("/x/Morvane"), "/x/Morvane");
+  fs::remove_all(t);
+}
+
+using Folders = Folder;
+
+// Folders made for the data folder are the user's alone, whatever the
+// umask; folders that exist keep the mode someone gave them.
+TEST_F(Folders, NewFoldersArePrivateAndExistingOnesKeepTheirMode) {
+  ASSERT_EQ(::chmod(dir.c_str(), 0751), 0);
+  mode_t old = ::umask(0);
+  Status s = makeFolders(dir + "/data/Morvane/WebKit");
+  ::umask(old);
+  ASSERT_TRUE(s.ok()) << s.message();
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(dir), 0751u);
+  for (const char* sub : {"/data", "/data/Morvane", "/data/Morvane/WebKit"})
+    EXPECT_EQ(mode(dir + sub), 0700u) << sub;
+
+  write("file", "x");
+  s = makeFolders(dir + "/file/sub");
+  EXPECT_EQ(s.code(), Code::kIO);
+  EXPECT_NE(s.message().find(dir + "/file/sub"), std::string::npos) << s.message();
 }
 
 using DiagLog = Folder;
@@ -114,6 +153,9 @@ TEST_F(DiagLog, LineFormatAndRestartAboveTheLimit) {
   diagLogTo(path, "fresh");
   EXPECT_EQ(read("diag.txt").find('x'), std::string::npos);
   EXPECT_NE(read("diag.txt").find("fresh"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   diagLogTo(dir + "/missing/diag.txt", "lost");  // no folder: silently lost
 }
 

@@ -1,8 +1,11 @@
 #include "app/support/browser_loop.h"
 
+#include <cairo.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -105,17 +108,54 @@ std::string artifactDir(const std::string& sub) {
 
 bool screenshot(mv::Browser& b, const std::string& path) {
   GtkWidget* w = static_cast<GtkWidget*>(b.window());
-  if (!w) return false;
-  // Let pending draws reach the window before reading it back.
-  pumpFor(std::chrono::milliseconds(700));
-  GdkWindow* gw = gtk_widget_get_window(w);
-  if (!gw) return false;
-  int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
-  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, width, height);
-  if (!pb) return false;
-  bool ok = gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pb);
+  GtkWidget* child = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+  if (!child || !WEBKIT_IS_WEB_VIEW(child)) return false;
+  // The web view draws in its own process: reading the X window back sees
+  // whatever it composited last. Its own snapshot renders the document as it
+  // is now, once the page has been through two frames (the second one starts
+  // only after the first was painted).
+  if (awaitJs(b, "new Promise(r=>requestAnimationFrame(()=>requestAnimationFrame(()=>r(1))))",
+              10s) != "ok:1")
+    return false;
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  };
+  // Shared with the callback, which may come after a time-out here.
+  auto* shot = new std::shared_ptr<Shot>(std::make_shared<Shot>());
+  std::shared_ptr<Shot> mine = *shot;
+  webkit_web_view_get_snapshot(
+      WEBKIT_WEB_VIEW(child), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<std::shared_ptr<Shot>> s(static_cast<std::shared_ptr<Shot>*>(p));
+        (*s)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+        (*s)->done = true;
+      },
+      shot);
+  if (!pumpUntil([&] { return mine->done; }, 10s) || !mine->surface) return false;
+  bool ok = cairo_surface_write_to_png(mine->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(mine->surface);
+  mine->surface = nullptr;
   return ok;
+}
+
+bool imagesDiffer(const std::string& a, const std::string& b) {
+  cairo_surface_t* x = cairo_image_surface_create_from_png(a.c_str());
+  cairo_surface_t* y = cairo_image_surface_create_from_png(b.c_str());
+  bool differ = true;
+  if (cairo_surface_status(x) == CAIRO_STATUS_SUCCESS &&
+      cairo_surface_status(y) == CAIRO_STATUS_SUCCESS &&
+      cairo_image_surface_get_width(x) == cairo_image_surface_get_width(y) &&
+      cairo_image_surface_get_height(x) == cairo_image_surface_get_height(y) &&
+      cairo_image_surface_get_stride(x) == cairo_image_surface_get_stride(y) &&
+      cairo_image_surface_get_format(x) == cairo_image_surface_get_format(y)) {
+    size_t n = static_cast<size_t>(cairo_image_surface_get_stride(x)) *
+               static_cast<size_t>(cairo_image_surface_get_height(x));
+    differ = std::memcmp(cairo_image_surface_get_data(x), cairo_image_surface_get_data(y), n) != 0;
+  }
+  cairo_surface_destroy(x);
+  cairo_surface_destroy(y);
+  return differ;
 }
 
 }  // namespace mvtest

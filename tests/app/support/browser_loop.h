@@ -52,7 +52,13 @@ class TempDir {
 // <source>/artifacts/<sub>, created when missing.
 std::string artifactDir(const std::string& sub);
 
-// Saves a picture of the browser's window as PNG at `path`; false on failure.
+// Saves the web view's own snapshot of what it shows (the visible region,
+// right side up) as PNG at `path`, once the page has drawn its current
+// state; false on failure.
 bool screenshot(mv::Browser& b, const std::string& path);
+
+// Whether the two PNG files show different pictures (true when either cannot
+// be read, or their sizes differ).
+bool imagesDiffer(const std::string& a, const std::string& b);
 
 }  // namespace mvtest
