@@ -1,30 +1,10 @@
-# The desktop shell on GTK 3 + WebKitGTK 4.1: mv_app_core (portable shell
-# logic, no GTK), mv_app (the platform bodies), the morvane executable, and
-# their tests (app_unit: no display, label unit; app: WebKitGTK under a
-# display, label browser).
+# The desktop shell on GTK 3 + WebKitGTK 4.1: mv_app (the platform bodies
+# beside mv_app_core, cmake/app_core.cmake), the morvane executable, and the
+# browser tests (app: WebKitGTK under a display, label browser).
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
-pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-
-file(GLOB MV_APP_ALL CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/app/*.cpp)
-set(MV_APP_CORE_SOURCES "")
-set(MV_APP_PLATFORM_SOURCES "")
-foreach(f ${MV_APP_ALL})
-  get_filename_component(name ${f} NAME_WE)
-  if(name STREQUAL "main")
-    continue()
-  elseif(name MATCHES "_(gtk|linux|curl|cups|sodium)$")
-    list(APPEND MV_APP_PLATFORM_SOURCES ${f})
-  else()
-    list(APPEND MV_APP_CORE_SOURCES ${f})
-  endif()
-endforeach()
-
-add_library(mv_app_core STATIC ${MV_APP_CORE_SOURCES})
-target_include_directories(mv_app_core PUBLIC src)
-target_link_libraries(mv_app_core PUBLIC mv_offline mv_page PkgConfig::PNG Threads::Threads)
 
 add_library(mv_app STATIC ${MV_APP_PLATFORM_SOURCES})
 target_include_directories(mv_app PUBLIC src)
@@ -42,7 +22,6 @@ add_executable(morvane ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(morvane PRIVATE mv_app)
 set_target_properties(morvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-mv_tests(app_unit unit mv_app_core)
 mv_tests(app browser mv_app)
 # Browser tests start the real executable (single instance, start-up).
 file(GLOB MV_BROWSER_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/app/*_test.cpp)
