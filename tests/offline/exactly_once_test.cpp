@@ -389,13 +389,19 @@ Outcome ExactlyOnceTest::Run(uint64_t seed, int steps, bool cycle) {
       EXPECT_EQ(ap, server.applied.end()) << "refused locally but applied by the server";
       // Only the row a cashier waited for is dropped; the others are shown.
       bool live = server.refusedLive.count(ref) && server.refusedLive[ref];
-      if (row.Status == "dropped") EXPECT_TRUE(live);
-      if (in.http) EXPECT_EQ(row.Status, "conflict");
+      if (row.Status == "dropped") {
+        EXPECT_TRUE(live);
+      }
+      if (in.http) {
+        EXPECT_EQ(row.Status, "conflict");
+      }
     }
   }
   for (const auto& [tag, in] : intents) {
     EXPECT_EQ(rowsPerTag[tag], 1) << "tag " << tag << " queued " << rowsPerTag[tag] << " times";
-    if (!in.refuse) EXPECT_TRUE(server.applied.count(tag)) << "tag " << tag << " never applied";
+    if (!in.refuse) {
+      EXPECT_TRUE(server.applied.count(tag)) << "tag " << tag << " never applied";
+    }
   }
   for (const auto& [shop, seqs] : server.orderByShop) {
     EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()) &&
