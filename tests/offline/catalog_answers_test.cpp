@@ -191,7 +191,7 @@ TEST_F(CatalogTest, ServerRefusalsPassAndFailuresFallBackToTheLocalCopy) {
 }
 
 TEST_F(CatalogTest, NotReadyKicksTheCycle) {
-  const int64_t t0 = clock.NowMs();
+  const int64_t t0 = clock.SteadyMs();
   engine->Start();
   ASSERT_TRUE(clock.AwaitSleeper(t0 + 2000));
   clock.Advance(2000);
