@@ -113,12 +113,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 % (COOKIE, tok, max_age))
 
     def sync_headers(self):
-        """The headers of a write that tests look at: the sync protocol's
-        own and the idempotency key."""
+        """The headers of a request that tests look at: the sync protocol's
+        own, the idempotency key and the language asked for."""
         out = {}
         for k, v in self.headers.items():
             lk = k.lower()
-            if lk.startswith("x-morvane-") or lk in ("idempotency-key", "content-type", "x-client"):
+            if lk.startswith("x-morvane-") or lk in ("idempotency-key", "content-type", "x-client",
+                                                     "accept-language"):
                 out[k] = v
         return out
 
