@@ -369,6 +369,31 @@ TEST_F(PageBridgeTest, StoredReadsAndTheWriteWindow) {
   ASSERT_TRUE(shop->setMode("up"));
 }
 
+// The computer's clock set back an hour right after a write: the 6 s in which
+// reads ask the server first must still end after 6 s.
+TEST_F(PageBridgeTest, AClockSetBackDoesNotStretchTheWriteWindow) {
+  loadQuiet();
+  const std::string orders = "'/api/store/" + site + "/orders'";
+  // Stored (by this read or an earlier test's): answered from the store.
+  Obj first = fetchJs(orders);
+  ASSERT_EQ(jInt(&first, "status"), 200);
+  ASSERT_TRUE(pumpUntil([&] {
+    clearCalls();
+    fetchJs(orders);
+    return count("mvCacheExact") == 1;
+  }));
+  Obj r = fetchJs("'/api/store/" + site +
+                  "/coupons',{method:'POST',headers:{'Content-Type':'application/json'},"
+                  "body:'{\"code\":\"W2\"}'}");
+  ASSERT_EQ(jInt(&r, "status"), 200);
+  js("(Date.now=(real=>()=>real()-3600000)(Date.now),1)");
+  pumpFor(6500ms);
+  clearCalls();
+  r = fetchJs(orders);
+  EXPECT_EQ(jInt(&r, "status"), 200);
+  EXPECT_EQ(count("mvCacheExact"), 1) << "the write window outlived its 6 s";
+}
+
 TEST_F(PageBridgeTest, SlowServerFallsBackToTheStoredAnswer) {
   loadQuiet();
   const std::string orders = "'/api/store/" + site + "/orders?slow=1'";
