@@ -86,7 +86,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def send(self, status, body=b"", ctype="application/json; charset=utf-8", headers=()):
         if isinstance(body, (dict, list)):
-            body = json.dumps(body, ensure_ascii=False).encode()
+            body = shopmod.dumps_bytes(body)
         elif isinstance(body, str):
             body = body.encode()
         self.status = status
@@ -113,12 +113,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 % (COOKIE, tok, max_age))
 
     def sync_headers(self):
-        """The headers of a write that tests look at: the sync protocol's
-        own and the idempotency key."""
+        """The headers of a request that tests look at: the sync protocol's
+        own, the idempotency key and the language asked for."""
         out = {}
         for k, v in self.headers.items():
             lk = k.lower()
-            if lk.startswith("x-morvane-") or lk in ("idempotency-key", "content-type", "x-client"):
+            if lk.startswith("x-morvane-") or lk in ("idempotency-key", "content-type", "x-client",
+                                                     "accept-language"):
                 out[k] = v
         return out
 
@@ -145,7 +146,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """The body as a JSON value; an empty body is an empty object."""
         if not self.body.strip():
             return {}
-        return json.loads(self.body.decode("utf-8"))
+        return shopmod.loads(self.body.decode("utf-8"))
 
     # ----- dispatcher -----------------------------------------------------
 
@@ -414,7 +415,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     continue
                 if msg is None:
                     break
-                self.wfile.write(b"data: " + json.dumps(msg, ensure_ascii=False).encode() + b"\n\n")
+                self.wfile.write(b"data: " + shopmod.dumps_bytes(msg) + b"\n\n")
                 self.wfile.flush()
         except (OSError, ssl.SSLError):
             pass
@@ -626,7 +627,7 @@ class Control(http.server.BaseHTTPRequestHandler):
         pass
 
     def answer(self, status, obj):
-        body = json.dumps(obj, ensure_ascii=False).encode()
+        body = shopmod.dumps_bytes(obj)
         self.send_response(status)
         self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
@@ -663,7 +664,7 @@ class Control(http.server.BaseHTTPRequestHandler):
                 return self.answer(400, {"ok": False, "error": "name must be a plain file name"})
             return self.answer(200, dict(info, ok=True))
         try:
-            body = json.loads(raw.decode("utf-8")) if raw.strip() else {}
+            body = shopmod.loads(raw.decode("utf-8")) if raw.strip() else {}
         except ValueError:
             return self.answer(400, {"ok": False, "error": "the body is not JSON"})
         if not isinstance(body, dict):

@@ -76,6 +76,25 @@ TEXTS = {
 }
 
 
+def loads(text_):
+    """A JSON text decoded; ValueError for anything that is not JSON, nesting
+    too deep for the decoder included (a client's fault, not ours)."""
+    try:
+        return json.loads(text_)
+    except RecursionError:
+        raise ValueError("JSON nested too deeply") from None
+
+
+def dumps_bytes(obj):
+    """`obj` as UTF-8 JSON. A lone surrogate (a client may send "\\ud800")
+    has no UTF-8 form: then the text is written with ASCII escapes, which
+    carry it as it came instead of failing every answer that includes it."""
+    try:
+        return json.dumps(obj, ensure_ascii=False).encode()
+    except UnicodeEncodeError:
+        return json.dumps(obj).encode()
+
+
 def text(key, lang):
     fa, en = TEXTS[key]
     return en if lang == "en" else fa
@@ -694,6 +713,28 @@ class Shop:
         sh["expected"] = e
         sh["totals"]["expected"] = e
 
+    def _undo_point(self, data):
+        """A function that puts back everything `apply` may change for this
+        operation. Caller holds the lock."""
+        d = self.data
+        saved = {k: copy.copy(d[k]) for k in ("shifts", "orders", "entry_refs")}
+        saved.update({k: d[k] for k in ("rev", "last_number", "order_seq")})
+        saved["shift"] = copy.deepcopy(d["shift"])
+        # A sale changes only the products it names (the catalogue may be big).
+        items = data.get("items") if isinstance(data, dict) else None
+        pids = {txt(it.get("product_id")).strip() for it in items if isinstance(it, dict)} \
+            if isinstance(items, list) else set()
+        prods = {pid: copy.deepcopy(d["products"][pid]) for pid in pids if pid in d["products"]}
+        revs = {pid: d["prod_rev"][pid] for pid in prods if pid in d["prod_rev"]}
+
+        def undo():
+            d.update(saved)
+            d["products"].update(prods)
+            for pid in prods:
+                d["prod_rev"].pop(pid, None)
+            d["prod_rev"].update(revs)
+        return undo
+
     def run_op(self, ref, kind, data, by, at, lang, meta=None, source="push"):
         """Applies an operation once per client reference. A repeat gets the
         stored result again and is only counted."""
@@ -710,11 +751,19 @@ class Shop:
                 code, resp, status, refused = 409, {"success": False, "message": text("refused", lang)}, "conflict", True
             else:
                 refused = False
+                undo = self._undo_point(data)
                 try:
                     code, resp = self.apply(kind, data, ref, by, at, lang)
                     status = "ok"
                 except Conflict as c:
+                    undo()
                     code, resp, status = c.code, c.body, "conflict"
+                except BaseException:
+                    # A fault part-way (a time out of range, a number too
+                    # big): nothing of the operation stays, so a retry under
+                    # the same reference is not counted twice.
+                    undo()
+                    raise
             server_id = txt(resp.get("id")) if status == "ok" else ""
             if status == "ok" and not server_id and kind in ("shift_open", "shift_close"):
                 s = resp.get("shift") or resp.get("closed") or {}

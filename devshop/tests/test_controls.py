@@ -89,6 +89,7 @@ class ModeTest(ShopTest):
                 self.assertEqual(st, 400)
                 self.assertTrue(ans["error"])
         self.assertEqual(self.shop.ctl("POST", "/mode", raw="not json")[0], 400)
+        self.assertEqual(self.shop.ctl("POST", "/mode", raw="[" * 100000)[0], 400)
         self.assertEqual(self.shop.ctl("GET", "/nothing")[0], 404)
         self.assertEqual(self.shop.ctl("GET", "/health")[1]["mode"], "up")
 
@@ -140,9 +141,10 @@ class WriteTest(ShopTest):
         for path in ("/products/" + P1, "/products", "/categories"):
             with self.subTest(path):
                 method = "PUT" if path.count("/") == 2 else "POST"
-                a = self.shop.api(method, path, "{nope", {"Content-Type": "application/json"})
-                self.assertEqual(a.status, 400)
-                self.assertTrue(a.json["message"])
+                for body in ("{nope", '{"a":' * 100000):
+                    a = self.shop.api(method, path, body, {"Content-Type": "application/json"})
+                    self.assertEqual(a.status, 400)
+                    self.assertTrue(a.json["message"])
         self.assertEqual(self.shop.api("PUT", "/products/ffffffffffffffffffffffff", {"price": 1}).status, 404)
 
     def test_pos_codes_assigns_missing_short_codes(self):

@@ -129,13 +129,47 @@ class PushTest(ShopTest):
 
     def test_bad_push_bodies(self):
         for name, body, status in [("not json", "{oops", 400), ("no ops", "{}", 400),
-                                   ("ops not a list", '{"ops": {}}', 400), ("array", "[]", 400)]:
+                                   ("ops not a list", '{"ops": {}}', 400), ("array", "[]", 400),
+                                   ("nested too deeply", "[" * 100000, 400)]:
             with self.subTest(name):
                 a = self.shop.api("POST", "/sync/push", body, {"Content-Type": "application/json"})
                 self.assertEqual(a.status, status)
                 self.assertTrue(a.json["message"])
         res = self.shop.push({"kind": "sale"}, "text")["results"]
         self.assertEqual([r["status"] for r in res], ["invalid", "invalid"])
+
+    def test_an_operation_that_fails_part_way_leaves_nothing(self):
+        """A sale whose order cannot be written (its time has no date) must
+        not stay counted in the shift, nor be counted again at each retry."""
+        self.set_stock(P1, 10)
+        self.shop.push(op("open-ref-0013", "shift_open", opening=0))
+        bad = op("sale-ref-0013", "sale", items=[{"product_id": P1, "qty": 1, "price": 100}], pay="cash")
+        bad["at"] = 10 ** 20
+        for _ in range(3):
+            self.assertEqual(self.shop.api("POST", "/sync/push", {"ops": [bad]}).status, 500)
+        rec = self.shop.record()
+        t = rec["shift"]["totals"]
+        self.assertEqual((t["sales"], t["total"], t["cash"], rec["shift"]["expected"]), (0, 0, 0, 0.0))
+        self.assertEqual(rec["applied"]["orders"], 0)
+        self.assertNotIn("sale-ref-0013", [o["client_ref"] for o in rec["ops"]])
+        self.assertEqual(self.stock(P1), 10)
+
+        good = op("sale-ref-0014", "sale", items=[{"product_id": P1, "qty": 1, "price": 100}], pay="cash")
+        self.assertEqual(self.shop.push(good)["results"][0]["status"], "ok")
+        t = self.shop.record()["shift"]["totals"]
+        self.assertEqual((t["sales"], t["total"]), (1, 100))
+        self.assertEqual(self.stock(P1), 9)
+
+    def test_a_lone_surrogate_is_kept_and_answered(self):
+        """A text with half an emoji ("\\ud83d") has no UTF-8 form; answers
+        that hold it, /record included, still go out."""
+        self.shop.push(op("open-ref-0015", "shift_open", opening=0))
+        res = self.shop.push(op("cash-ref-0015", "cash", amount=5, type="in", note="x\ud83d"))
+        self.assertEqual(res["results"][0]["status"], "ok")
+        self.assertEqual(res["results"][0]["response"]["entry"]["note"], "x\ud83d")
+        rec = self.shop.record()
+        self.assertEqual(rec["shift"]["entries"][0]["note"], "x\ud83d")
+        self.assertEqual(self.shop.api("GET", "/pos-shift").status, 200)
 
     def test_concurrent_repeats_apply_once(self):
         self.set_stock(P1, 50)

@@ -25,6 +25,9 @@ struct BrowserOptions {
   // Documents whose origin passes isServiceDocOrigin against this are
   // answered by functions bound with Callers::kServiceDocuments.
   std::string service_origin;
+  // The web engine's preferred language (Accept-Language, navigator.language);
+  // empty: the UI language.
+  std::string language;
   // Runs with the GtkWindow* before the window is first shown (placement).
   std::function<void(void* gtk_window)> before_show;
   // Runs on the UI thread when the window's own page (not a frame in it)

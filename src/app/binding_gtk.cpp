@@ -14,6 +14,7 @@
 
 #include "app/binding.h"
 #include "app/dispatch_queue.h"
+#include "app/lang.h"
 
 namespace mv {
 
@@ -69,6 +70,11 @@ class GtkBrowser final : public Browser {
     }
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+    // Accept-Language and navigator.language: the service answers in the
+    // language of the app's own texts.
+    const std::string lang = o.language.empty() ? uiLang() : o.language;
+    const gchar* langs[] = {lang.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(ctx, langs);
 
     ucm_ = webkit_user_content_manager_new();
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kBindHandler,

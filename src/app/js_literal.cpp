@@ -18,6 +18,10 @@ std::string jsStr(std::string_view s) {
         break;
       case '\r':
         break;
+      case '\0':
+        // Kept raw it would end an HTML document handed to the web view.
+        out += "\\x00";
+        break;
       case '<':
         out += "\\x3c";
         break;

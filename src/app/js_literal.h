@@ -8,7 +8,7 @@ namespace mv {
 
 // `s` as a single-quoted script literal: '\' doubled, "'" escaped, line feed
 // as \n, carriage return dropped, '<' as \x3c (so "</script>" cannot end an
-// inline script), wrapped in single quotes.
+// inline script), NUL as \x00, wrapped in single quotes.
 std::string jsStr(std::string_view s);
 
 // `text` with every occurrence of `marker` replaced by `value`.

@@ -96,11 +96,11 @@ Result<Answer> jsHost::CallH(std::string_view method, std::string_view path, std
   script += jsq(id) + "," + jsq(method) + "," + jsq(path) + "," + jsq(body) + "," + hdrs + ")";
   // The time-out starts as the script leaves, not when this thread next
   // runs, so a slow scheduler cannot stretch it.
-  const int64_t deadline = clock_.NowMs() + timeout.count();
+  const Deadline deadline = clock_.After(timeout.count());
   page_.dispatchEval(std::move(script));
 
   MutexLock l(mu_);
-  while (!slot->answered && clock_.NowMs() < deadline) clock_.WaitUntil(cv_, mu_, deadline);
+  while (!slot->answered && !clock_.Passed(deadline)) clock_.WaitUntil(cv_, mu_, deadline);
   if (slot->answered) return std::move(slot->res);
   pend_.erase(id);
   return Error(Code::kUnavailable, kNoAnswer);
@@ -138,14 +138,14 @@ size_t jsHost::PendingForTesting() {
 
 bool jsHost::Usable() {
   if (!net_.load()) return false;
-  return clock_.NowMs() - netAt_.load() < kNetReportMs;
+  return clock_.SteadyMs() - netAt_.load() < kNetReportMs;
 }
 
 bool jsHost::reportNet(bool usable) {
   bool before = Usable();
   // The time first: a reader that sees the new flag must not pair it with a
   // report time from before the silence.
-  netAt_.store(clock_.NowMs());
+  netAt_.store(clock_.SteadyMs());
   net_.store(usable);
   return usable != before;
 }

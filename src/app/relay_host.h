@@ -114,6 +114,8 @@ class jsHost final : public Host, public HeaderCaller {
   std::map<std::string, std::shared_ptr<Slot>> pend_ MV_GUARDED_BY(mu_);
 
   std::atomic<bool> net_{false};
+  // When the last report came, steady ms: only its age is asked, so a wall
+  // clock set back cannot keep a silent page "usable".
   std::atomic<int64_t> netAt_{0};
 
   Mutex acctMu_;

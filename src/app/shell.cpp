@@ -8,9 +8,11 @@ namespace mv {
 
 namespace {
 
-// A text argument; kInvalid for anything else.
+// A text argument; kInvalid for anything else, so that a page passing a
+// number or null hears that nothing was done instead of a quiet success.
 Result<std::string> textArg(const Arr& a, size_t i) {
-  if (i >= a.size() || !a[i].is_string()) return Error(Code::kInvalid, "invalid argument");
+  if (i >= a.size() || !a[i].is_string())
+    return Error(Code::kInvalid, "invalid argument: text expected");
   return std::string(a[i].as_string());
 }
 

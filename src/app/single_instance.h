@@ -35,13 +35,20 @@ struct InstanceClaim {
   std::unique_ptr<SingleInstance> primary;
 };
 
+// Where the running instance of `dataDir` listens: in $XDG_RUNTIME_DIR when
+// that folder exists, named by a hash of the data folder's path; otherwise
+// <dataDir>/instance.sock. (A path too long for a socket address is
+// replaced by an abstract name.)
+std::string instanceSocketPath(const std::string& dataDir);
+
 // Claims the data folder `dataDir` (which must exist) through a lock file,
 // <dataDir>/instance.lock; the running instance listens on
-// <dataDir>/instance.sock. When another process holds the claim, `message`
-// (at most 4 KiB) is sent to it, waiting up to `wait` for it to listen.
-// Errors: kIO when the lock file cannot be opened; kUnavailable when the
-// running instance does not take the message in time (this process must
-// then end without opening the profile).
+// instanceSocketPath. When another process holds the claim, `message` (at
+// most 4 KiB) is sent to it, waiting up to `wait` for it to listen; only to
+// a listener of the same user. Errors: kIO when the lock file cannot be
+// opened; kUnavailable when the running instance does not take the message
+// in time, or its socket belongs to another user (this process must then
+// end without opening the profile).
 Result<InstanceClaim> claimInstance(const std::string& dataDir, const std::string& message,
                                     std::chrono::milliseconds wait = std::chrono::seconds(10));
 

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -21,17 +25,45 @@ namespace {
 
 constexpr size_t kMaxMessage = 4096;
 
-// Fills `addr` for the socket of `dataDir`. A path too long for sun_path
-// falls back to an abstract name derived from it.
+// A name for the data folder that stays the same across builds and
+// versions (std::hash need not): FNV-1a of its canonical path.
+std::string folderHash(const std::string& dataDir) {
+  std::error_code ec;
+  std::string path = std::filesystem::weakly_canonical(dataDir, ec).string();
+  if (ec || path.empty()) path = dataDir;
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : path) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+// The user's runtime folder when it is set and exists: private to the user,
+// so no other user can take the socket's name first.
+std::string runtimeDir() {
+  const char* d = std::getenv("XDG_RUNTIME_DIR");
+  if (!d || d[0] != '/') return "";
+  struct stat st {};
+  if (::stat(d, &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return d;
+}
+
+// Fills `addr` for the socket of `dataDir`: in the runtime folder, named by
+// the data folder's hash; without one, beside the lock file; a path too long
+// for sun_path falls back to an abstract name (which any user could bind, so
+// the peer is checked on both ends).
 socklen_t socketAddress(const std::string& dataDir, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  std::string path = dataDir + "/instance.sock";
+  std::string path = instanceSocketPath(dataDir);
   if (path.size() < sizeof addr->sun_path) {
     std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   }
-  std::string name = "morvane-" + std::to_string(std::hash<std::string>{}(path));
+  std::string name = "morvane-" + folderHash(dataDir);
   std::memcpy(addr->sun_path + 1, name.data(), name.size());
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
@@ -82,6 +114,15 @@ void takeMessage(int fd, const std::function<void(std::string)>& onMessage) {
 
 }  // namespace
 
+std::string instanceSocketPath(const std::string& dataDir) {
+  std::string run = runtimeDir();
+  if (!run.empty()) {
+    std::string path = run + "/morvane-" + folderHash(dataDir) + ".sock";
+    if (path.size() < sizeof(sockaddr_un::sun_path)) return path;
+  }
+  return dataDir + "/instance.sock";
+}
+
 SingleInstance::~SingleInstance() {
   // The listener thread may still be blocked in accept(); the descriptors
   // stay open until the process ends, which also releases the claim.
@@ -124,6 +165,12 @@ Result<InstanceClaim> claimInstance(const std::string& dataDir, const std::strin
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Error(Code::kIO, std::string("socket: ") + std::strerror(errno));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      // Whoever listens gets the start page: it must be this user's app.
+      if (!sameUser(fd)) {
+        ::close(fd);
+        return Error(Code::kUnavailable,
+                     "the running instance's socket belongs to another user");
+      }
       std::string line = message + "\n";
       bool sent = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
       ::shutdown(fd, SHUT_WR);

@@ -2,25 +2,14 @@
 // local catalogue once it holds a complete product list, until then from the
 // server with the local copy as the fallback. The stock shown is always
 // lowered by queued sales the server has not seen, so nothing is sold twice.
-#include <charconv>
 #include <climits>
 
 #include "offline/engine.h"
 #include "offline/ledger.h"
+#include "offline/shift_view.h"
 
 namespace mv {
 namespace {
-
-// A decimal integer, the whole text; nullopt otherwise.
-std::optional<int64_t> wholeParam(const std::string& s) {
-  int64_t v = 0;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  auto [ptr, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || ptr != e || b == e) return std::nullopt;
-  return v;
-}
 
 std::string param(const PanelReq& req, const char* key) {
   auto it = req.Query.find(key);
@@ -59,9 +48,10 @@ Answer Engine::localProducts(const StorePtr& st, const PanelReq& req) {
   const std::string& site = req.SiteID;
   PendingQtyMap pending = PendingQty(st->PendingOps(site));
 
-  std::optional<int64_t> per = wholeParam(param(req, "per"));
-  int64_t limit = per && *per >= 1 && *per <= 200 ? *per : 24;
-  int64_t page = wholeParam(param(req, "page")).value_or(0);
+  // Not a number reads as 0: a page size of 24, the first page.
+  const int64_t per = kvNumber(param(req, "per"));
+  const int64_t limit = per >= 1 && per <= 200 ? per : 24;
+  const int64_t page = kvNumber(param(req, "page"));
   int64_t offset = 0;
   if (page >= 1) offset = page - 1 > INT64_MAX / limit ? INT64_MAX : limit * (page - 1);
 

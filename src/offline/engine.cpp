@@ -1,16 +1,15 @@
 // The engine's core: construction, the background cycle, the sync status,
 // the choice of database and the per-shop dirty tracking.
 //
-// Every wait goes through the Clock, so tests drive the cycle's 2 s, 30 s and
-// 1 s waits and freshen's 6 s bound without sleeping. Background tasks are
+// Every wait goes through the Clock's steady reading, so tests drive the
+// cycle's 2 s, 30 s and 1 s waits and freshen's 6 s bound without sleeping. Background tasks are
 // counted so that destroying an engine waits for them instead of leaving
 // threads that touch freed state.
 #include "offline/engine.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <utility>
+
+#include "offline/shift_view.h"
 
 namespace mv {
 namespace {
@@ -21,25 +20,16 @@ class SystemClockImpl final : public Clock {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   }
-  void WaitUntil(CondVar& cv, Mutex& mu, int64_t deadlineMs) override MV_REQUIRES(mu) {
-    int64_t left = deadlineMs - NowMs();
+  int64_t SteadyMs() override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+  void WaitUntil(CondVar& cv, Mutex& mu, Deadline deadline) override MV_REQUIRES(mu) {
+    int64_t left = deadline.steadyMs - SteadyMs();
     if (left <= 0) return;
     cv.WaitFor(mu, std::chrono::milliseconds(left));
   }
 };
-
-// A stored whole number ("warm_at" and the like); 0 when missing or not a
-// number.
-int64_t wholeNumber(const std::string& s) {
-  if (s.empty()) return 0;
-  errno = 0;
-  char* end = nullptr;
-  double d = std::strtod(s.c_str(), &end);
-  while (end && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
-  if (errno != 0 || end == s.c_str() || *end != '\0' || !std::isfinite(d)) return 0;
-  if (d >= 9.2e18 || d <= -9.2e18) return 0;
-  return static_cast<int64_t>(d);
-}
 
 void appendKey(std::string& out, const char* key) {
   if (out.size() > 1) out += ',';
@@ -155,7 +145,7 @@ void Engine::Changed() {
   Kick();
 }
 
-bool Engine::cycleWait(int64_t deadline, bool wakeOnKick, bool* kicked) {
+bool Engine::cycleWait(Deadline deadline, bool wakeOnKick, bool* kicked) {
   MutexLock l(cycleMu_);
   for (;;) {
     if (stopping_) return false;
@@ -164,26 +154,26 @@ bool Engine::cycleWait(int64_t deadline, bool wakeOnKick, bool* kicked) {
       if (kicked) *kicked = true;
       return true;
     }
-    if (clock_.NowMs() >= deadline) return true;
+    if (clock_.Passed(deadline)) return true;
     clock_.WaitUntil(cycleCv_, cycleMu_, deadline);
   }
 }
 
 void Engine::cycle() {
   constexpr int64_t kFirstWait = 2000, kPeriod = 30000, kAfterKick = 1000;
-  if (!cycleWait(now() + kFirstWait, false, nullptr)) return;
+  if (!cycleWait(clock_.After(kFirstWait), false, nullptr)) return;
   // A periodic timer: it fires on a fixed grid from here, and a firing that
   // falls during a tick is kept (one only) for the next wait.
-  int64_t nextFire = now() + kPeriod;
+  Deadline nextFire = clock_.After(kPeriod);
   for (;;) {
     safeTick();
     bool kicked = false;
     if (!cycleWait(nextFire, true, &kicked)) return;
     if (kicked) {
-      if (!cycleWait(now() + kAfterKick, false, nullptr)) return;
+      if (!cycleWait(clock_.After(kAfterKick), false, nullptr)) return;
     } else {
-      int64_t t = now();
-      while (nextFire <= t) nextFire += kPeriod;
+      const int64_t t = clock_.SteadyMs();
+      while (nextFire.steadyMs <= t) nextFire.steadyMs += kPeriod;
     }
   }
 }
@@ -216,9 +206,9 @@ void Engine::tick() {
 }
 
 bool Engine::pauseFor(int64_t ms) {
-  const int64_t deadline = now() + ms;
+  const Deadline deadline = clock_.After(ms);
   MutexLock l(cycleMu_);
-  while (!stopping_ && clock_.NowMs() < deadline) clock_.WaitUntil(cycleCv_, cycleMu_, deadline);
+  while (!stopping_ && !clock_.Passed(deadline)) clock_.WaitUntil(cycleCv_, cycleMu_, deadline);
   return !stopping_;
 }
 
@@ -289,7 +279,7 @@ void Engine::refreshStatus() {
     conflicts = st->ConflictCount();
     if (!site.empty()) {
       products = st->ProductTotal(site);
-      warmAt = wholeNumber(st->Get(site, "warm_at"));
+      warmAt = kvNumber(st->Get(site, "warm_at"));
     }
     notice = st->Notice();
   }
@@ -357,7 +347,8 @@ void Engine::MarkDirty(const std::string& site) {
 
 void Engine::MarkDirtyWrite(const std::string& site) {
   if (site.empty()) return;
-  int64_t t = now();
+  // Only "how long ago" is asked of it, so it lives on the steady clock.
+  int64_t t = clock_.SteadyMs();
   MutexLock l(mu_);
   ++dirtyGen_[site];
   writeAt_[site] = t;
@@ -372,7 +363,7 @@ bool Engine::isDirty(const std::string& site) const {
 }
 
 bool Engine::recentWrite(const std::string& site) const {
-  int64_t t = clock_.NowMs();
+  int64_t t = clock_.SteadyMs();
   MutexLock l(mu_);
   auto w = writeAt_.find(site);
   return w != writeAt_.end() && t - w->second < 10000;
@@ -400,9 +391,9 @@ void Engine::freshen(const StorePtr& st, const std::string& site) {
       done->cv.SignalAll();
     });
     if (!started) return;
-    int64_t deadline = now() + 6000;
+    const Deadline deadline = clock_.After(6000);
     MutexLock l(done->mu);
-    while (!done->done && clock_.NowMs() < deadline) clock_.WaitUntil(done->cv, done->mu, deadline);
+    while (!done->done && !clock_.Passed(deadline)) clock_.WaitUntil(done->cv, done->mu, deadline);
     return;
   }
   bool idle = false;

@@ -110,16 +110,32 @@ struct PushResult {
 // A store as the engine holds it: background tasks keep their own reference.
 using StorePtr = std::shared_ptr<Store>;
 
+// A point on a steady clock: for deadlines and waits only, never stored or
+// sent (it means nothing outside this process). Setting the wall clock back
+// or forward does not move it.
+struct Deadline {
+  int64_t steadyMs = 0;
+};
+
 // Time as the engine sees it. Every "now" and every wait of the engine goes
-// through one, so tests can drive time instead of sleeping.
+// through one, so tests can drive time instead of sleeping. Two readings:
+// the wall clock for times that are stored or sent, and a steady one for how
+// long something may take, so that a clock corrected at boot neither
+// stretches nor cuts a wait.
 class Clock {
  public:
   virtual ~Clock() = default;
-  // Milliseconds since 1970-01-01 UTC.
+  // Wall clock: milliseconds since 1970-01-01 UTC.
   virtual int64_t NowMs() = 0;
-  // Waits on cv, mu held, until signalled or until NowMs() reaches deadlineMs.
-  // May return early; callers re-check their condition and the deadline.
-  virtual void WaitUntil(CondVar& cv, Mutex& mu, int64_t deadlineMs) MV_REQUIRES(mu) = 0;
+  // Steady clock: milliseconds from an arbitrary start; never goes back.
+  virtual int64_t SteadyMs() = 0;
+  // Waits on cv, mu held, until signalled or until SteadyMs() reaches the
+  // deadline. May return early; callers re-check their condition and Passed.
+  virtual void WaitUntil(CondVar& cv, Mutex& mu, Deadline deadline) MV_REQUIRES(mu) = 0;
+
+  // `ms` from now on the steady clock.
+  Deadline After(int64_t ms) { return Deadline{SteadyMs() + ms}; }
+  bool Passed(Deadline d) { return SteadyMs() >= d.steadyMs; }
 };
 
 // The system's clock.
@@ -289,8 +305,9 @@ class Engine {
   bool spawn(std::function<void()> fn) MV_EXCLUDES(tasksMu_);
   // Starts the thread of one counted task (spawn has counted it already).
   void startTask(std::function<void()> fn) MV_EXCLUDES(tasksMu_);
+  // Wall-clock time, for what is stored or sent.
   int64_t now() { return clock_.NowMs(); }
-  // Waits ms on the engine's clock; false (at once) when the engine is
+  // Waits ms on the engine's steady clock; false (at once) when the engine is
   // stopping, so that a background task pacing itself can end early.
   bool pauseFor(int64_t ms) MV_EXCLUDES(cycleMu_);
 
@@ -314,7 +331,7 @@ class Engine {
   SyncStatus status_ MV_GUARDED_BY(mu_);
   std::map<std::string, int64_t> dirtyGen_ MV_GUARDED_BY(mu_);  // change notices per shop
   std::map<std::string, int64_t> cleanGen_ MV_GUARDED_BY(mu_);  // dirtyGen covered by a pull
-  std::map<std::string, int64_t> writeAt_ MV_GUARDED_BY(mu_);   // last write notice, ms
+  std::map<std::string, int64_t> writeAt_ MV_GUARDED_BY(mu_);   // last write notice, steady ms
   StatusFn onStatus_ MV_GUARDED_BY(mu_);
   LocalChangeFn onLocalChange_ MV_GUARDED_BY(mu_);
 
@@ -324,7 +341,7 @@ class Engine {
   void cycle() MV_EXCLUDES(cycleMu_);
   // Waits until the deadline or, when wakeOnKick, a kick; false when stopping.
   // Sets *kicked when a kick ended the wait (and takes it).
-  bool cycleWait(int64_t deadline, bool wakeOnKick, bool* kicked) MV_EXCLUDES(cycleMu_);
+  bool cycleWait(Deadline deadline, bool wakeOnKick, bool* kicked) MV_EXCLUDES(cycleMu_);
 
   Mutex cycleMu_;
   CondVar cycleCv_;

@@ -399,10 +399,13 @@ class Writer {
       put("{}", 2);
       return true;
     }
-    put('{');
-    // Most objects arrive sorted already (our own texts, the server's).
     const bj::key_value_pair* b = o.begin();
     const std::size_t n = o.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!validUtf8(keyOf(b[k]))) return repairedObject(o);
+    }
+    put('{');
+    // Most objects arrive sorted already (our own texts, the server's).
     std::size_t i = 1;
     while (i < n && keyLess(keyOf(b[i - 1]), keyOf(b[i]))) ++i;
     if (i == n) {
@@ -543,6 +546,73 @@ class Writer {
     string(keyOf(kv));
     put(':');
     return value(kv.value());
+  }
+
+  static bool validUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+      if (*p < 0x80) {
+        ++p;
+        continue;
+      }
+      int len = utf8Len(p, end - p);
+      if (len < 0) return false;
+      p += len;
+    }
+    return true;
+  }
+
+  // An object with a key that is not UTF-8. Its keys are written with U+FFFD
+  // in place of the bad bytes, so they are sorted as written, and two keys
+  // that become one keep the later member, as parsing the text back would:
+  // otherwise the output would hold the same key twice and its order would
+  // depend on bytes no reader sees.
+  bool repairedObject(const Obj& o) {
+    struct Member {
+      std::string key;
+      const bj::key_value_pair* kv;
+    };
+    std::vector<Member> ms;
+    ms.reserve(o.size());
+    for (const bj::key_value_pair& kv : o) ms.push_back({repairUtf8(keyOf(kv)), &kv});
+    std::stable_sort(ms.begin(), ms.end(),
+                     [](const Member& x, const Member& y) { return keyLess(x.key, y.key); });
+    put('{');
+    bool first = true;
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+      if (i + 1 < ms.size() && ms[i + 1].key == ms[i].key) continue;  // a later one wins
+      if (!first) put(',');
+      first = false;
+      string(ms[i].key);
+      put(':');
+      if (!value(ms[i].kv->value())) return false;
+    }
+    put('}');
+    return true;
+  }
+
+  // `s` with every invalid maximal part replaced by U+FFFD, as string() writes it.
+  static std::string repairUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+      if (*p < 0x80) {
+        out += static_cast<char>(*p++);
+        continue;
+      }
+      int len = utf8Len(p, end - p);
+      if (len < 0) {
+        out += "\xEF\xBF\xBD";
+        p += -len;
+      } else {
+        out.append(reinterpret_cast<const char*>(p), len);
+        p += len;
+      }
+    }
+    return out;
   }
 
   void reserve(std::size_t n) {

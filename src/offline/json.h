@@ -45,7 +45,8 @@ std::optional<Val> ParseAny(std::string_view text);
 // values (int64, uint64) are written as their double value. Control
 // characters are escaped (\n \t \r \b \f short, others \u00xx), as are
 // \" and \\; other text is written as UTF-8, invalid bytes as U+FFFD (one
-// per maximal invalid part).
+// per maximal invalid part). Keys too: they are sorted as written, and keys
+// that become equal so keep the last member, as parsing does.
 std::string Text(const Val& v);
 std::string Text(const Obj& o);
 

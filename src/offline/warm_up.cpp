@@ -200,13 +200,7 @@ bool Engine::Warm(const StorePtr& st, const std::string& site) {
     if (!host_.Usable()) return false;
     // The orders list changes with every sale, so it is always fetched.
     if (read.url != orders && st->CacheAt(read.key.site, read.key.key) >= from) continue;
-    if (fetchedBefore) {
-      Mutex m;
-      CondVar cv;
-      MutexLock l(m);
-      const int64_t until = now() + kPace;
-      while (clock_.NowMs() < until) clock_.WaitUntil(cv, m, until);
-    }
+    if (fetchedBefore && !pauseFor(kPace)) return false;
     fetchedBefore = true;
     Result<Answer> r = host_.Call("GET", read.url, "", kReadTimeout);
     if (!reached(r)) return false;

@@ -60,11 +60,12 @@
   })();
   var seq = 0;
   var pend = {};
-  var okAt = 0;
-  var lastWrite = 0;
+  // okAt, lastWrite, repaintAt and qToastAt are mono() times.
+  var okAt = -Infinity;
+  var lastWrite = -Infinity;
   var repaintAt = {};
   var repaintT = 0;
-  var qToastAt = 0;
+  var qToastAt = -Infinity;
   var off = false;
   var fails = 0;
   var checking = false;
@@ -83,6 +84,11 @@
   function noop() {}
   function now() {
     return Date.now();
+  }
+  // For how long ago something happened: unlike Date.now, not moved when
+  // the computer's clock is set.
+  function mono() {
+    return performance.now();
   }
   function sleep(ms) {
     return new Promise(function (r) {
@@ -145,7 +151,7 @@
   // ----- fetch -----
   var of0 = window.fetch;
   function seen(r) {
-    if (r && r.status >= 1 && r.status <= 499) okAt = now();
+    if (r && r.status >= 1 && r.status <= 499) okAt = mono();
     return r;
   }
   function of(input, init) {
@@ -174,7 +180,7 @@
         return r || offMsg(false);
       });
     }
-    if (now() - lastWrite < T_AFTER_WRITE) return gnet(input, init, ps);
+    if (mono() - lastWrite < T_AFTER_WRITE) return gnet(input, init, ps);
     return nat('mvCacheExact', ps).then(null, function () {
       return null;
     }).then(function (a) {
@@ -238,8 +244,8 @@
 
   function repaintSoon(ps) {
     var p = ps.split('?')[0];
-    if (repaintAt[p] && now() - repaintAt[p] < T_REPAINT_GAP) return;
-    repaintAt[p] = now();
+    if (repaintAt[p] && mono() - repaintAt[p] < T_REPAINT_GAP) return;
+    repaintAt[p] = mono();
     clearTimeout(repaintT);
     repaintT = setTimeout(function () {
       try {
@@ -281,8 +287,8 @@
   }
 
   function qToast() {
-    if (now() - qToastAt < T_QTOAST_GAP) return;
-    qToastAt = now();
+    if (mono() - qToastAt < T_QTOAST_GAP) return;
+    qToastAt = mono();
     var text = L('روی همین کامپیوتر ثبت شد، با آمدن اینترنت ارسال می شود',
                  'Saved on this computer, it will be sent when the internet is back',
                  'تم الحفظ على هذا الجهاز، وسيرسل عند عودة الإنترنت');
@@ -315,7 +321,7 @@
   }
 
   function dirty(site) {
-    lastWrite = now();
+    lastWrite = mono();
     var name = typeof window.mvSyncDirtyWrite === 'function' ? 'mvSyncDirtyWrite' : 'mvSyncDirty';
     nat(name, site).catch(noop);
   }
@@ -410,7 +416,7 @@
             } catch (x) {}
             if (NOISE.indexOf(t) >= 0) return;
             nat('mvSyncDirty', site).catch(noop);
-            lastWrite = now();
+            lastWrite = mono();
           });
         }
       } catch (e) {}
@@ -502,7 +508,7 @@
   // ----- connectivity -----
   function probe() {
     if (navigator.onLine === false) return Promise.resolve(false);
-    if (now() - okAt < T_OK_FRESH) return Promise.resolve(true);
+    if (mono() - okAt < T_OK_FRESH) return Promise.resolve(true);
     return new Promise(function (resolve) {
       var t = setTimeout(function () {
         resolve(false);

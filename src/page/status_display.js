@@ -114,7 +114,10 @@
     var layer = el('div', 'position:fixed;inset:0;z-index:2147483001;background:rgba(0,0,0,.35);' +
                    'display:flex;align-items:center;justify-content:center;font-family:' + FONT);
     layer.id = 'mvSheet';
-    layer.dir = document.documentElement.dir || document.dir || 'rtl';
+    // The direction of the sheet's own texts, not of the page: English texts
+    // in a right-to-left panel would have their punctuation on the wrong side.
+    layer.lang = L('fa', 'en', 'ar');
+    layer.dir = L('rtl', 'ltr', 'rtl');
     function close() {
       layer.remove();
     }

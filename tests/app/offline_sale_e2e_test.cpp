@@ -68,7 +68,9 @@ class OfflineSaleTest : public ::testing::Test {
   void shot(const std::string& name) {
     std::string path = shots + "/" + name + ".png";
     ASSERT_TRUE(screenshot(*browser, path)) << name;
-    if (!lastShot.empty()) EXPECT_TRUE(imagesDiffer(lastShot, path)) << name << " shows no change";
+    if (!lastShot.empty()) {
+      EXPECT_TRUE(imagesDiffer(lastShot, path)) << name << " shows no change";
+    }
     lastShot = path;
   }
   void tab(const std::string& t) {

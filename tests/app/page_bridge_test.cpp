@@ -17,6 +17,7 @@
 
 #include "app/binding.h"
 #include "app/js_literal.h"
+#include "app/lang.h"
 #include "app/start_page.h"
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
@@ -375,6 +376,31 @@ TEST_F(PageBridgeTest, StoredReadsAndTheWriteWindow) {
   EXPECT_EQ(jInt(&r, "status"), 503);
   EXPECT_NE(jStr(&r, "body").find("\"offline\":true"), std::string::npos);
   ASSERT_TRUE(shop->setMode("up"));
+}
+
+// The computer's clock set back an hour right after a write: the 6 s in which
+// reads ask the server first must still end after 6 s.
+TEST_F(PageBridgeTest, AClockSetBackDoesNotStretchTheWriteWindow) {
+  loadQuiet();
+  const std::string orders = "'/api/store/" + site + "/orders'";
+  // Stored (by this read or an earlier test's): answered from the store.
+  Obj first = fetchJs(orders);
+  ASSERT_EQ(jInt(&first, "status"), 200);
+  ASSERT_TRUE(pumpUntil([&] {
+    clearCalls();
+    fetchJs(orders);
+    return count("mvCacheExact") == 1;
+  }));
+  Obj r = fetchJs("'/api/store/" + site +
+                  "/coupons',{method:'POST',headers:{'Content-Type':'application/json'},"
+                  "body:'{\"code\":\"W2\"}'}");
+  ASSERT_EQ(jInt(&r, "status"), 200);
+  js("(Date.now=(real=>()=>real()-3600000)(Date.now),1)");
+  pumpFor(6500ms);
+  clearCalls();
+  r = fetchJs(orders);
+  EXPECT_EQ(jInt(&r, "status"), 200);
+  EXPECT_EQ(count("mvCacheExact"), 1) << "the write window outlived its 6 s";
 }
 
 TEST_F(PageBridgeTest, SlowServerFallsBackToTheStoredAnswer) {
@@ -863,6 +889,49 @@ TEST_F(PageBridgeTest, DisplaySheetShowsRefusedOperationsAsText) {
   js("(document.getElementById('mvAck').click(),1)");
   EXPECT_EQ(js("window.__acked"), "1");
   EXPECT_EQ(js("!!document.getElementById('mvSheet')"), "false");
+}
+
+// The sheet's direction follows the language of its own texts, whatever the
+// page's direction: English in a right-to-left panel reads left to right.
+TEST_F(PageBridgeTest, DisplaySheetTakesItsDirectionFromItsTexts) {
+  struct Case {
+    const char* lang;
+    const char* pageDir;
+    const char* dir;
+  } cases[] = {{"en", "rtl", "ltr"}, {"en-US", "", "ltr"}, {"fa", "ltr", "rtl"},
+               {"ar", "ltr", "rtl"}, {"de", "ltr", "rtl"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    show(true, c.lang);
+    js(std::string("(document.documentElement.dir=") + jsStr(c.pageDir) + ",1)");
+    sync(R"({"pending":1})");
+    js("(document.getElementById('mvSyncChip').click(),1)");
+    ASSERT_EQ(js("!!document.getElementById('mvSheet')"), "true");
+    EXPECT_EQ(val("document.getElementById('mvSheet').dir").as_string(), c.dir);
+    js("(document.getElementById('mvCl').click(),1)");
+  }
+  show(true, "en");
+  js("(document.documentElement.dir='rtl',1)");
+  sync(R"({"pending":1})");
+  js("(document.getElementById('mvSyncChip').click(),1)");
+  ASSERT_TRUE(screenshot(*browser, artifactDir("page_bridge") + "/sheet_en_in_rtl_page.png"));
+}
+
+// The web engine asks the service for the UI language, so that the panel
+// and its answers come in it.
+TEST_F(PageBridgeTest, TheServiceIsAskedForTheUiLanguage) {
+  show(true);
+  EXPECT_EQ(val("navigator.language").as_string(), uiLang());
+  const std::string page = val("location.pathname").as_string().c_str();
+  auto rec = shop->record();
+  ASSERT_TRUE(rec);
+  const Arr* reqs = jArr(&*rec, "requests");
+  ASSERT_TRUE(reqs);
+  std::string asked;
+  for (const Val& q : *reqs)
+    if (jStr(&q.as_object(), "path") == page)
+      if (const Obj* h = jObj(&q.as_object(), "headers")) asked = jStr(h, "Accept-Language");
+  EXPECT_EQ(asked.rfind(uiLang(), 0), 0u) << "Accept-Language: " << asked;
 }
 
 }  // namespace

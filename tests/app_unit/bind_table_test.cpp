@@ -89,6 +89,8 @@ TEST(JsStr, EscapesWhatCouldEndTheLiteralOrTheScript) {
   EXPECT_EQ(jsStr("a\\b'c\nd\re</script>"), "'a\\\\b\\'c\\nde\\x3c/script>'");
   EXPECT_EQ(jsStr(""), "''");
   EXPECT_EQ(jsStr("فروشگاه"), "'فروشگاه'");
+  // A raw NUL would cut an HTML document given to the web view there.
+  EXPECT_EQ(jsStr(std::string("a\0b", 3)), "'a\\x00b'");
 }
 
 TEST(DispatchQueue, WakesOncePerDrainAndKeepsOrder) {

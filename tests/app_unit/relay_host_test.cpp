@@ -49,14 +49,19 @@ class RecordingLink : public PageLink {
 };
 
 // Time moves only when the test says so; waits poll it.
+// The wall reading can be set apart from the steady one, as a time
+// correction does.
 class HandClock : public Clock {
  public:
-  int64_t NowMs() override { return now_.load(); }
-  void WaitUntil(CondVar& cv, Mutex& mu, int64_t) override MV_REQUIRES(mu) { cv.WaitFor(mu, 1ms); }
-  void advance(int64_t ms) { now_ += ms; }
+  int64_t NowMs() override { return steady_.load() + wallStep_.load(); }
+  int64_t SteadyMs() override { return steady_.load(); }
+  void WaitUntil(CondVar& cv, Mutex& mu, Deadline) override MV_REQUIRES(mu) { cv.WaitFor(mu, 1ms); }
+  void advance(int64_t ms) { steady_ += ms; }
+  void stepWall(int64_t ms) { wallStep_ += ms; }
 
  private:
-  std::atomic<int64_t> now_{1'700'000'000'000};
+  std::atomic<int64_t> steady_{1'700'000'000'000};
+  std::atomic<int64_t> wallStep_{0};
 };
 
 class RelayHostTest : public ::testing::Test {
@@ -191,6 +196,23 @@ TEST_F(RelayHostTest, UnknownIdIgnored) {
   EXPECT_EQ(host->PendingForTesting(), 0u);
 }
 
+// A push waits here holding the push lock: a wall clock set back while the
+// page is silent must not stretch the wait by the step.
+TEST_F(RelayHostTest, WallClockStepBackDoesNotStretchTheTimeOut) {
+  auto call = callAsync("POST", "/api/store/x/sync/push", "{}", {}, 25000ms);
+  ASSERT_TRUE(link.awaitScripts(1));
+  clock.stepWall(-3'600'000);
+  clock.advance(25000);
+  if (call.wait_for(10s) != std::future_status::ready) {
+    host->close();  // lets the call end, so the test can report
+    FAIL() << "the step back stretched the wait";
+  }
+  auto r = call.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), kNoAnswer);
+  EXPECT_EQ(host->PendingForTesting(), 0u);
+}
+
 #ifdef NDEBUG
 TEST_F(RelayHostTest, RefusedOnUiThread) {
   link.setUi(true);
@@ -218,6 +240,16 @@ TEST_F(RelayHostTest, UsableFollowsReportsFor90Seconds) {
   clock.advance(1);
   EXPECT_FALSE(host->Usable()) << "at 90 s";
   EXPECT_TRUE(host->reportNet(true)) << "a report after the silence is a change";
+
+  // Neither a step back nor a step forward of the wall clock changes a
+  // report's age.
+  clock.stepWall(-3'600'000);
+  EXPECT_TRUE(host->Usable());
+  clock.advance(90000);
+  EXPECT_FALSE(host->Usable()) << "a step back kept a silent page usable";
+  EXPECT_TRUE(host->reportNet(true));
+  clock.stepWall(3'600'000);
+  EXPECT_TRUE(host->Usable()) << "a step forward made a fresh report stale";
   EXPECT_TRUE(host->reportNet(false));
   EXPECT_FALSE(host->Usable());
   EXPECT_FALSE(host->reportNet(false));

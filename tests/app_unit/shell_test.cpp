@@ -266,7 +266,13 @@ TEST_F(Shell, SetHomeWritesOnlyStorePagesOfTheService) {
   std::stringstream s;
   s << in.rdbuf();
   EXPECT_EQ(s.str(), "https://localhost:8443/store?site=1");
-  EXPECT_EQ(err(b.call("mvSetHome", "[5]")), "invalid argument");
+  // Anything but text is refused with a clear error, and nothing is written.
+  fs::remove(home);
+  for (const char* args : {"[5]", "[null]", "[true]", R"([{"url":"https://localhost:8443/store"}])",
+                           R"([["https://localhost:8443/store"]])"}) {
+    EXPECT_EQ(err(b.call("mvSetHome", args)), "invalid argument: text expected") << args;
+  }
+  EXPECT_FALSE(fs::exists(home));
   fs::remove_all(ctx.dataDir);
   EXPECT_NE(err(b.call("mvSetHome", R"(["https://localhost:8443/store"])")), "ok");
 }

@@ -81,11 +81,17 @@ TEST_F(CatalogTest, PageSizeAndPageRules) {
       {"per=201", 24, "p01"},
       {"per=abc", 24, "p01"},
       {"per=2.5", 24, "p01"},
+      {"per=0x10", 24, "p01"},
+      {"per=%2010", 24, "p01"},  // " 10": decimal digits only
+      {"per=1e1", 24, "p01"},
+      {"per=+10", 24, "p01"},    // "+" is a space in a query
       {"per=200", 60, "p01"},
       {"per=1", 1, "p01"},
       {"page=0", 24, "p01"},
       {"page=abc", 24, "p01"},
       {"page=-3", 24, "p01"},
+      {"page=3.5", 24, "p01"},
+      {"page=0x3", 24, "p01"},
       {"page=1", 24, "p01"},
       {"page=3", 12, "p49"},
       {"page=3&per=24", 12, "p49"},
@@ -191,7 +197,7 @@ TEST_F(CatalogTest, ServerRefusalsPassAndFailuresFallBackToTheLocalCopy) {
 }
 
 TEST_F(CatalogTest, NotReadyKicksTheCycle) {
-  const int64_t t0 = clock.NowMs();
+  const int64_t t0 = clock.SteadyMs();
   engine->Start();
   ASSERT_TRUE(clock.AwaitSleeper(t0 + 2000));
   clock.Advance(2000);

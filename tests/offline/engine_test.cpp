@@ -124,11 +124,11 @@ TEST_F(EngineTest, AFaultInATickIsDropped) {
   engine->onPush = [](const std::string&) -> PushResult { throw std::runtime_error("boom"); };
   int64_t before = engine->TicksForTesting();
   engine->Start();
-  ASSERT_TRUE(clock.AwaitSleeper(clock.NowMs() + 2000));
+  ASSERT_TRUE(clock.AwaitSleeper(clock.SteadyMs() + 2000));
   clock.Advance(2000);
   ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == before + 1; }));
   engine->Kick();
-  ASSERT_TRUE(clock.AwaitSleeper(clock.NowMs() + 1000));
+  ASSERT_TRUE(clock.AwaitSleeper(clock.SteadyMs() + 1000));
   clock.Advance(1000);
   EXPECT_TRUE(Eventually([&] { return engine->TicksForTesting() == before + 2; }));
 }
@@ -142,6 +142,20 @@ TEST_F(EngineTest, StatusCountsProductsAndWarmAtOfTheCurrentShop) {
   engine->refreshStatus();
   EXPECT_EQ(engine->CurrentStatus().Products, 2);
   EXPECT_EQ(engine->CurrentStatus().WarmAt, 1749999999000);
+}
+
+// warm_at is kept as decimal text; anything else reads as 0 (and leaves the
+// status free to take a proper value later).
+TEST_F(EngineTest, WarmAtIsReadAsDecimalDigitsOnly) {
+  engine->SetSite(kSite);
+  for (const char* text : {"0x10", "1.5", " 12", "12 ", "1e3", "abc", "", "inf"}) {
+    ASSERT_TRUE(Store()->Put(kSite, "warm_at", text).ok());
+    engine->refreshStatus();
+    EXPECT_EQ(engine->CurrentStatus().WarmAt, 0) << "'" << text << "'";
+  }
+  ASSERT_TRUE(Store()->Put(kSite, "warm_at", "16").ok());
+  engine->refreshStatus();
+  EXPECT_EQ(engine->CurrentStatus().WarmAt, 16);
 }
 
 TEST_F(EngineTest, AuthNeededFollowsTheCurrentAccount) {
@@ -208,6 +222,19 @@ TEST_F(EngineTest, RecentWriteLastsTenSeconds) {
   EXPECT_FALSE(engine->recentWrite(kSite));
 }
 
+// A till's clock corrected at boot must not make a write recent for hours,
+// nor forget one at once.
+TEST_F(EngineTest, RecentWriteIgnoresWallClockSteps) {
+  for (int64_t step : {-3'600'000LL, 3'600'000LL}) {
+    SCOPED_TRACE(step);
+    engine->MarkDirtyWrite(kSite);
+    clock.StepWall(step);
+    EXPECT_TRUE(engine->recentWrite(kSite));
+    clock.Advance(10000);
+    EXPECT_FALSE(engine->recentWrite(kSite));
+  }
+}
+
 TEST_F(EngineTest, DirtyUntilAPullThatStartedAfterTheNotice) {
   StorePtr st = Store();
   EXPECT_FALSE(engine->isDirty(kSite));
@@ -244,7 +271,7 @@ TEST_F(EngineTest, FreshenAfterARecentWriteGivesUpAfterSixSeconds) {
   engine->MarkDirtyWrite(kSite);
   host.On("GET", Shop("/sync/pull"), FakeHost::Hang());
   std::atomic<bool> done{false};
-  int64_t start = clock.NowMs();
+  int64_t start = clock.SteadyMs();
   std::thread t([&] {
     engine->freshen(Store(), kSite);
     done = true;
@@ -287,7 +314,7 @@ TEST_F(EngineTest, AFaultInAFreshenPullIsDropped) {
 
 // The cycle: 2 s first wait, then a tick every 30 s, or 1 s after a kick.
 TEST_F(EngineTest, CycleWaitsTwoSecondsThenEveryThirtyOrOneAfterAKick) {
-  const int64_t t0 = clock.NowMs();
+  const int64_t t0 = clock.SteadyMs();
   engine->Start();
   ASSERT_TRUE(clock.AwaitSleeper(t0 + 2000));
   EXPECT_EQ(engine->TicksForTesting(), 0);
@@ -311,20 +338,54 @@ TEST_F(EngineTest, CycleWaitsTwoSecondsThenEveryThirtyOrOneAfterAKick) {
   clock.Advance(1000);
   ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 3; }));
   ASSERT_TRUE(clock.AwaitSleeper(t0 + 32000));
-  EXPECT_FALSE(clock.HasSleeper(clock.NowMs() + 1000));
+  EXPECT_FALSE(clock.HasSleeper(clock.SteadyMs() + 1000));
   EXPECT_EQ(engine->TicksForTesting(), 3);
 
   // The timer keeps its 30 s grid from the end of the first wait.
-  clock.Advance(t0 + 32000 - clock.NowMs());
+  clock.Advance(t0 + 32000 - clock.SteadyMs());
   ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 4; }));
   ASSERT_TRUE(clock.AwaitSleeper(t0 + 62000));
+}
+
+// The waits of the cycle and of freshen run on the steady clock: a wall
+// clock set back an hour in the middle of one stretches nothing.
+TEST_F(EngineTest, WallClockStepBackStretchesNoCycleWait) {
+  const int64_t t0 = clock.SteadyMs();
+  engine->Start();
+  ASSERT_TRUE(clock.AwaitSleeper(t0 + 2000));
+  clock.StepWall(-3'600'000);
+  clock.Advance(2000);
+  ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 1; }));
+  ASSERT_TRUE(clock.AwaitSleeper(t0 + 32000));
+  clock.StepWall(-3'600'000);
+  clock.Advance(30000);
+  ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 2; }));
+}
+
+TEST_F(EngineTest, WallClockStepBackStretchesNoFreshenWait) {
+  engine->MarkDirtyWrite(kSite);
+  host.On("GET", Shop("/sync/pull"), FakeHost::Hang());
+  std::atomic<bool> done{false};
+  const int64_t start = clock.SteadyMs();
+  std::thread t([&] {
+    engine->freshen(Store(), kSite);
+    done = true;
+  });
+  ASSERT_TRUE(host.AwaitHanging(1));
+  ASSERT_TRUE(clock.AwaitSleeper(start + 6000));
+  clock.StepWall(-3'600'000);
+  clock.Advance(6000);
+  EXPECT_TRUE(Eventually([&] { return done.load(); })) << "the step back stretched freshen's wait";
+  clock.Advance(3'600'000);  // ends a stretched wait, so that the test can report
+  t.join();
+  host.ReleaseHangs();
 }
 
 TEST_F(EngineTest, ChangedRefreshesAndKicks) {
   QueueSale("ref-0001", "p1", 1);
   engine->Changed();
   EXPECT_EQ(engine->CurrentStatus().Pending, 1);
-  const int64_t t0 = clock.NowMs();
+  const int64_t t0 = clock.SteadyMs();
   engine->Start();
   ASSERT_TRUE(clock.AwaitSleeper(t0 + 2000));
   clock.Advance(2000);
@@ -335,13 +396,13 @@ TEST_F(EngineTest, ChangedRefreshesAndKicks) {
 TEST_F(EngineTest, PausesEndOnTimeOrWhenTheEngineStops) {
   std::atomic<int> result{-1};
   std::thread t([&] { result = engine->pauseFor(120); });
-  ASSERT_TRUE(clock.AwaitSleeper(clock.NowMs() + 120));
+  ASSERT_TRUE(clock.AwaitSleeper(clock.SteadyMs() + 120));
   clock.Advance(120);
   t.join();
   EXPECT_EQ(result.load(), 1);
 
   std::thread u([&] { result = engine->pauseFor(120); });
-  ASSERT_TRUE(clock.AwaitSleeper(clock.NowMs() + 120));
+  ASSERT_TRUE(clock.AwaitSleeper(clock.SteadyMs() + 120));
   engine->Stop();  // the clock never moves: only stopping ends the pause
   u.join();
   EXPECT_EQ(result.load(), 0);

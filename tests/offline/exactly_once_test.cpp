@@ -416,14 +416,20 @@ Outcome ExactlyOnceTest::Run(uint64_t seed, int steps, bool cycle) {
         // Dropped rows are listed nowhere: their cashier must have been told.
         EXPECT_TRUE(in.answered && !in.saved) << "dropped, but the cashier was told it was saved";
       }
-      if (in.http) EXPECT_EQ(row.Status, "conflict");
+      if (in.http) {
+        EXPECT_EQ(row.Status, "conflict");
+      }
     }
     // A refusal is final: the row is never sent again.
-    if (in.answered && !in.saved) EXPECT_NE(row.Status, "done") << "refused, then applied";
+    if (in.answered && !in.saved) {
+      EXPECT_NE(row.Status, "done") << "refused, then applied";
+    }
   }
   for (const auto& [tag, in] : intents) {
     EXPECT_EQ(rowsPerTag[tag], 1) << "tag " << tag << " queued " << rowsPerTag[tag] << " times";
-    if (!in.refuse) EXPECT_TRUE(server.applied.count(tag)) << "tag " << tag << " never applied";
+    if (!in.refuse) {
+      EXPECT_TRUE(server.applied.count(tag)) << "tag " << tag << " never applied";
+    }
   }
   for (const auto& [shop, seqs] : server.orderByShop) {
     EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()) &&

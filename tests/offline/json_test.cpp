@@ -233,6 +233,43 @@ TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(Text(*o), "{\"a" + r + "\":\"x" + r + "\"}");
 }
 
+// Keys that are not UTF-8 are sorted as they are written, and keys that are
+// written the same keep the later member, as parsing the text back does; so
+// the text is canonical: equal after a round trip, no key twice.
+TEST(JsonText, InvalidUtf8KeysStayCanonical) {
+  const std::string r = "\xEF\xBF\xBD";
+  auto obj = [](std::initializer_list<std::pair<std::string, double>> ms) {
+    Obj o;
+    for (const auto& [k, v] : ms) o[k] = v;
+    return o;
+  };
+  struct {
+    Obj in;
+    std::string out;
+  } cases[] = {
+      {obj({{"\x80", 1}, {"\x81", 2}}), "{\"" + r + "\":2}"},
+      {obj({{"\x81", 2}, {"\x80", 1}}), "{\"" + r + "\":1}"},
+      // Raw 0xF5 sorts after U+FFFE; written as U+FFFD it sorts before.
+      {obj({{"\xEF\xBF\xBE", 1}, {"\xF5", 2}}), "{\"" + r + "\":2,\"\xEF\xBF\xBE\":1}"},
+      {obj({{"b", 1}, {"a\xFF", 2}, {"a" + r, 3}}), "{\"a" + r + "\":3,\"b\":1}"},
+      // A nested object with a bad key inside a sorted one.
+      {obj({{"a", 1}}), "{\"a\":1}"},
+  };
+  cases[4].in["z"] = obj({{"\xFFq", 1}, {"\xFEq", 2}});
+  cases[4].out = "{\"a\":1,\"z\":{\"" + r + "q\":2}}";
+  for (const auto& c : cases) {
+    const std::string t = Text(c.in);
+    EXPECT_EQ(t, c.out);
+    std::optional<Obj> back = ParseJ(t);
+    ASSERT_TRUE(back) << t;
+    EXPECT_EQ(Text(*back), t);
+  }
+  // Parsed from a text, repeated bad keys follow the same rule.
+  std::optional<Obj> o = ParseJ("{\"\x80\":1,\"\x81\":2}");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(Text(*o), "{\"" + r + "\":2}");
+}
+
 // A byte-at-a-time rendering of the escape rules, for valid UTF-8 input.
 std::string referenceString(const std::string& s) {
   std::string o = "\"";

@@ -402,8 +402,12 @@ TEST_F(PushTest, ReplayOutcomes) {
     EXPECT_EQ(after.Status, c.status);
     EXPECT_EQ(after.Attempts, c.wantAttempts);
     EXPECT_EQ(after.Message, c.message);
-    if (after.Status == "pending") EXPECT_EQ(after.Next, clock.NowMs() + BackoffMs(c.attempts));
-    if (after.Status == "done") EXPECT_EQ(after.ServerID, "n1");
+    if (after.Status == "pending") {
+      EXPECT_EQ(after.Next, clock.NowMs() + BackoffMs(c.attempts));
+    }
+    if (after.Status == "done") {
+      EXPECT_EQ(after.ServerID, "n1");
+    }
     St()->MarkDone(ref, "", 0);
   }
 }

@@ -238,7 +238,7 @@ TEST_F(RegisterTest, CashThatWouldMakeTheShiftInfiniteIsRefusedBeforeItIsStored)
   EXPECT_EQ(Post("/pos-shift/cash", R"({"amount":5,"type":"out"})").status, 200);
 
   auto readable = [&](const std::string& site) {
-    for (const std::string& e : {"/pos-shift", "/pos-shift/report?id=current"}) {
+    for (std::string e : {"/pos-shift", "/pos-shift/report?id=current"}) {
       Answer a = engine->Handle("GET", Shop(e, site), "", "en");
       SCOPED_TRACE(e + " " + a.body);
       EXPECT_EQ(a.status, 200);

@@ -86,13 +86,13 @@ Result<Answer> FakeHost::Call(std::string_view method, std::string_view path, st
   return Answer{reply.status, reply.body};
 }
 
-void FakeClock::WaitUntil(CondVar& cv, Mutex& mu, int64_t deadlineMs) {
+void FakeClock::WaitUntil(CondVar& cv, Mutex& mu, Deadline deadline) {
   std::multiset<int64_t>::iterator it;
   {
     std::lock_guard<std::mutex> l(mu_);
-    it = sleepers_.insert(deadlineMs);
+    it = sleepers_.insert(deadline.steadyMs);
   }
-  if (NowMs() < deadlineMs) cv.WaitFor(mu, std::chrono::milliseconds(1));
+  if (!Passed(deadline)) cv.WaitFor(mu, std::chrono::milliseconds(1));
   std::lock_guard<std::mutex> l(mu_);
   sleepers_.erase(it);
 }

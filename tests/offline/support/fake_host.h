@@ -81,20 +81,27 @@ class FakeHost : public Host {
 
 // A Clock that stands still until Advance(). Waits on it poll every
 // millisecond of real time, so a wait ends soon after its deadline is passed.
+// Its steady reading starts equal to the wall reading and moves with it,
+// until StepWall sets the wall clock alone.
 class FakeClock : public Clock {
  public:
-  explicit FakeClock(int64_t startMs = 1750000000000) : now_(startMs) {}
-  int64_t NowMs() override { return now_.load(); }
-  void WaitUntil(CondVar& cv, Mutex& mu, int64_t deadlineMs) override MV_REQUIRES(mu);
-  void Advance(int64_t ms) { now_.fetch_add(ms); }
+  explicit FakeClock(int64_t startMs = 1750000000000) : steady_(startMs) {}
+  int64_t NowMs() override { return steady_.load() + wallStep_.load(); }
+  int64_t SteadyMs() override { return steady_.load(); }
+  void WaitUntil(CondVar& cv, Mutex& mu, Deadline deadline) override MV_REQUIRES(mu);
+  // Time passes: both readings move on.
+  void Advance(int64_t ms) { steady_.fetch_add(ms); }
+  // The wall clock is set (back when ms < 0), as a time correction would.
+  void StepWall(int64_t ms) { wallStep_.fetch_add(ms); }
   // Waits (real time, bounded) until some thread waits on this clock for
-  // exactly `deadlineMs`.
+  // exactly the steady time `deadlineMs`.
   bool AwaitSleeper(int64_t deadlineMs, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Whether some thread is waiting for that deadline right now (roughly).
   bool HasSleeper(int64_t deadlineMs);
 
  private:
-  std::atomic<int64_t> now_;
+  std::atomic<int64_t> steady_;
+  std::atomic<int64_t> wallStep_{0};
   std::mutex mu_;
   std::multiset<int64_t> sleepers_;
 };

@@ -106,14 +106,14 @@ Result<Answer> FakeService::answer(Request req) {
   return Answer{reply.status, reply.body};
 }
 
-void StepClock::WaitUntil(CondVar& cv, Mutex& mu, int64_t deadlineMs) {
+void StepClock::WaitUntil(CondVar& cv, Mutex& mu, Deadline deadline) {
   if (autoAdvance.load()) {
-    int64_t t = now_.load();
-    while (t < deadlineMs && !now_.compare_exchange_weak(t, deadlineMs)) {
+    int64_t t = steady_.load();
+    while (t < deadline.steadyMs && !steady_.compare_exchange_weak(t, deadline.steadyMs)) {
     }
     return;
   }
-  if (NowMs() < deadlineMs) cv.WaitFor(mu, std::chrono::milliseconds(1));
+  if (!Passed(deadline)) cv.WaitFor(mu, std::chrono::milliseconds(1));
 }
 
 bool SyncEngine::AwaitPulls(int n, std::chrono::milliseconds limit) {

@@ -99,17 +99,21 @@ class PlainHost : public Host {
 
 // A clock moved by hand. With autoAdvance every wait jumps the clock to its
 // deadline at once (for code paced by waits, like the warm-up); without it a
-// wait polls every millisecond of real time until the clock is moved.
+// wait polls every millisecond of real time until the clock is moved. The
+// wall reading moves with the steady one, until StepWall sets it alone.
 class StepClock : public Clock {
  public:
-  explicit StepClock(int64_t startMs = 1760000000000) : now_(startMs) {}
-  int64_t NowMs() override { return now_.load(); }
-  void WaitUntil(CondVar& cv, Mutex& mu, int64_t deadlineMs) override MV_REQUIRES(mu);
-  void Advance(int64_t ms) { now_.fetch_add(ms); }
+  explicit StepClock(int64_t startMs = 1760000000000) : steady_(startMs) {}
+  int64_t NowMs() override { return steady_.load() + wallStep_.load(); }
+  int64_t SteadyMs() override { return steady_.load(); }
+  void WaitUntil(CondVar& cv, Mutex& mu, Deadline deadline) override MV_REQUIRES(mu);
+  void Advance(int64_t ms) { steady_.fetch_add(ms); }
+  void StepWall(int64_t ms) { wallStep_.fetch_add(ms); }
   std::atomic<bool> autoAdvance{true};
 
  private:
-  std::atomic<int64_t> now_;
+  std::atomic<int64_t> steady_;
+  std::atomic<int64_t> wallStep_{0};
 };
 
 // An engine with its synchronisation internals reachable from tests.
