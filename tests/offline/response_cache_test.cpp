@@ -142,6 +142,33 @@ TEST_F(ResponseCacheTest, WritePlans) {
   EXPECT_EQ(engine->WritePlan("PUT", s + "/products/p1"), "direct");  // no store
 }
 
+// The UI thread's calls never open the database (an open can wait out
+// another process's lock): until the engine has opened it elsewhere they
+// answer as with no store, then from the open store.
+TEST_F(ResponseCacheTest, UIThreadCallsUseOnlyAnOpenStore) {
+  const std::string s = "/api/store/" + kSite;
+  {
+    StorePtr st = *OpenStore(folder / "offline", kMobile, "");
+    st->CachePut(kSite, s + "/orders", s + "/orders", "[1]", 1);
+    OutboxRow r;
+    r.ClientRef = "ref-0001";
+    r.SiteID = kSite;
+    r.Kind = "sale";
+    r.Data = "{}";
+    ASSERT_TRUE(st->InsertOp(r).ok());
+  }
+  CloseAll();
+  EXPECT_EQ(engine->WritePlan("PUT", s + "/products/p1"), "direct");
+  EXPECT_EQ(engine->CacheGetExact(s + "/orders"), std::nullopt);
+  EXPECT_EQ(engine->CacheGet(s + "/orders", "en").status, 503);
+  EXPECT_EQ(OpenedStore(kMobile), nullptr);
+
+  ASSERT_NE(engine->store(), nullptr);  // as the cycle or a request task opens it
+  EXPECT_EQ(engine->WritePlan("PUT", s + "/products/p1"), "queue");
+  EXPECT_EQ(engine->CacheGetExact(s + "/orders"), "[1]");
+  EXPECT_EQ(engine->CacheGet(s + "/orders", "en"), (Answer{200, "[1]"}));
+}
+
 TEST_F(ResponseCacheTest, StoresJSONAndAnswersExactly) {
   const std::string url = Shop("/orders?page=1&_=5");
   engine->CachePut(url, " \n[1,2]");
