@@ -9,10 +9,10 @@
 // CacheLatest, Product) go through a second, read-only connection with a
 // mutex of its own: the write-ahead log lets them read the last committed
 // state beside a pull's transaction or a backup, which the UI thread must
-// never wait for. Stores are
-// opened through OpenStore, which keeps one per account for the life of the
-// process. After CloseAll every call on a store answers an error (writes) or
-// an empty read, because background tasks may still hold it at exit.
+// never wait for. Stores are opened through OpenStore, which keeps one per
+// account for the life of the process. After CloseAll every call on a store
+// answers an error (writes) or an empty read, because background tasks may
+// still hold it at exit.
 #pragma once
 
 #include <atomic>

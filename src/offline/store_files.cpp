@@ -627,11 +627,8 @@ std::vector<OutboxRow> readOldPending(sqlite3_stmt* q) {
     }
     if (rc == SQLITE_DONE) return out;
     // The row after `last` (or the start itself) did not read.
-    int64_t bad = last ? *last : from;
-    if (last) {
-      if (*last == std::numeric_limits<int64_t>::max()) return out;
-      bad = *last + 1;
-    }
+    if (last == std::numeric_limits<int64_t>::max()) return out;
+    const int64_t bad = last ? *last + 1 : from;
     std::optional<int64_t> next = nextReadable(q, bad);
     if (!next || *next <= from) return out;
     from = *next;
