@@ -359,15 +359,15 @@ void BM_UIReadsDuringPull(benchmark::State& state) {
         std::this_thread::yield();
         continue;
       }
+      // Each call counts when it began while a pull was running, however
+      // long it then waited.
       auto t = Clock::now();
       benchmark::DoNotOptimize(e.WritePlan("PUT", shop + "/products/p1"));
-      double planMs = since(t) / 1000;
-      t = Clock::now();
-      benchmark::DoNotOptimize(e.CacheGetExact(shop + "/orders?page=1"));
-      double exactMs = since(t) / 1000;
-      if (pulling.load()) {  // began and ended inside a pull
-        plan.push_back(planMs);
-        exact.push_back(exactMs);
+      plan.push_back(since(t) / 1000);
+      if (pulling.load()) {
+        t = Clock::now();
+        benchmark::DoNotOptimize(e.CacheGetExact(shop + "/orders?page=1"));
+        exact.push_back(since(t) / 1000);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
