@@ -694,7 +694,8 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, std::string_vie
     failed.erase(f);
   }
   auto failure = [&](Status err) {
-    failed[std::string(account)] = FailedOpen{now, err};
+    // From when it failed: an open that waited out a lock took seconds.
+    failed[std::string(account)] = FailedOpen{std::chrono::steady_clock::now(), err};
     return err;
   };
 

@@ -597,7 +597,10 @@ TEST_F(StoreFilesTest, BrokenUtf16FileGivesReadableRows) {
 // A file locked by another connection is waited for, then reported busy and
 // left where it is: it may be a healthy database someone is writing to.
 TEST_F(StoreFilesTest, LockedFileIsNotSetAside) {
-  SetBusyTimeoutForTesting(50);
+  // The wait for the lock outlasts the retry time: the retry time counts
+  // from the failure, not from the start of the open.
+  SetBusyTimeoutForTesting(600);
+  SetOpenRetryForTesting(std::chrono::milliseconds(500));
   struct Case {
     const char* name;
     const char* journal;
@@ -631,7 +634,7 @@ TEST_F(StoreFilesTest, LockedFileIsNotSetAside) {
     EXPECT_EQ(soon.status().message(), s.status().message());
     SetOpenRetryForTesting(std::chrono::milliseconds(0));
     auto again = OpenStore(dir, "77", "");  // nothing was registered: tried afresh
-    SetOpenRetryForTesting(std::chrono::seconds(5));
+    SetOpenRetryForTesting(std::chrono::milliseconds(500));
     ASSERT_TRUE(again.ok()) << again.status().message();
     EXPECT_EQ((*again)->Notice(), "");
     EXPECT_EQ(RawDB(path).One("SELECT COUNT(*) FROM t"), "2");
