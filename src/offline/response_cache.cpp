@@ -148,11 +148,19 @@ std::string Engine::WritePlan(std::string_view method, std::string_view url) {
   if (OnlineOnly(method, url)) return "online";
   if (!host_.Usable()) return "queue";
   std::string site;
-  if (RE2::FullMatch(sp(beforeQuery(url)), patterns().shopPath, &site, nullptr)) {
+  const std::string mobile = host_.Mobile();
+  if (!mobile.empty() &&
+      RE2::FullMatch(sp(beforeQuery(url)), patterns().shopPath, &site, nullptr)) {
     // A new write must never overtake writes queued before it. The UI
     // thread asks, as in CacheGet.
-    StorePtr st = openedStore();
-    if (st && st->HasPending(site)) return "queue";
+    bool failed = false;
+    if (StorePtr st = OpenedStore(mobile, &failed))
+      return st->HasPending(site) ? "queue" : "direct";
+    // Not open yet: the cycle or a request task opens it in a moment, and
+    // until then nobody knows whether writes wait in it, so this one waits
+    // its turn too. A database that cannot be opened holds nothing to
+    // overtake: the write goes out as with nobody signed in.
+    if (!failed) return "queue";
   }
   return "direct";
 }

@@ -320,9 +320,10 @@ std::string dsn(std::string_view path, bool readOnly);
 Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, std::string_view account,
                                          const std::string& backupDir);
 
-// The store OpenStore has open for the account; nullptr when it has none.
-// Never opens and never waits for an open, so the UI thread may call it.
-std::shared_ptr<Store> OpenedStore(std::string_view account);
+// The store OpenStore has open for the account; nullptr when it has none,
+// and then *failed (when given) tells whether its last open failed. Never
+// opens and never waits for an open, so the UI thread may call it.
+std::shared_ptr<Store> OpenedStore(std::string_view account, bool* failed = nullptr);
 
 // Opens, checks and brings one file to the current schema, without the
 // registry, set-aside or backup. Corrupt files fail with Code::kCorrupt.

@@ -311,6 +311,11 @@ std::map<std::string, std::shared_ptr<Store>, std::less<>>& registry() MV_REQUIR
   static auto* r = new std::map<std::string, std::shared_ptr<Store>, std::less<>>();
   return *r;
 }
+// Accounts whose last open failed, for OpenedStore.
+std::set<std::string, std::less<>>& failedAccounts() MV_REQUIRES(gMapMu) {
+  static auto* f = new std::set<std::string, std::less<>>();
+  return *f;
+}
 // The last failed open of each account: when, and its error.
 struct FailedOpen {
   std::chrono::steady_clock::time_point at;
@@ -696,6 +701,8 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, std::string_vie
   auto failure = [&](Status err) {
     // From when it failed: an open that waited out a lock took seconds.
     failed[std::string(account)] = FailedOpen{std::chrono::steady_clock::now(), err};
+    MutexLock ml(gMapMu);
+    failedAccounts().emplace(account);
     return err;
   };
 
@@ -755,6 +762,9 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, std::string_vie
   {
     MutexLock ml(gMapMu);
     registry().emplace(std::string(account), store);
+    if (auto f = failedAccounts().find(account); f != failedAccounts().end()) {
+      failedAccounts().erase(f);
+    }
   }
   if (!backupDir.empty()) {
     Store* raw = store.get();  // the store waits for this task before it goes away
@@ -773,10 +783,11 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, std::string_vie
   return store;
 }
 
-std::shared_ptr<Store> OpenedStore(std::string_view account) {
+std::shared_ptr<Store> OpenedStore(std::string_view account, bool* failed) {
   MutexLock l(gMapMu);
   auto& reg = registry();
   auto it = reg.find(account);
+  if (failed) *failed = it == reg.end() && failedAccounts().count(account) > 0;
   return it == reg.end() ? nullptr : it->second;
 }
 
@@ -786,6 +797,7 @@ void CloseAll() {
   {
     MutexLock ml(gMapMu);
     open.swap(registry());
+    failedAccounts().clear();
   }
   failedOpens().clear();
   for (auto& [account, store] : open) {
