@@ -1,18 +1,23 @@
 // The local store against bare SQLite doing the same writes with the same
-// pragmas (WAL, synchronous FULL), and the register's search and the pull on
-// a catalogue of 50,000 products.
+// pragmas (WAL, synchronous FULL), the register's search and the pull on a
+// catalogue of 50,000 products, and the UI thread's store reads while a pull
+// holds the writer.
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_files.h"
 #include "figures.h"
+#include "offline/engine.h"
 #include "offline/store.h"
 
 namespace {
@@ -293,6 +298,89 @@ void BM_CachePutVsBare6MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CachePutVsBare6MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Online, signed in: WritePlan gets as far as asking whether the shop has
+// pending rows.
+class OnlineHost : public mv::Host {
+ public:
+  bool Usable() override { return true; }
+  std::string Mobile() override { return "09120000002"; }
+  std::string Name() override { return "Bench"; }
+  mv::Result<mv::Answer> Call(std::string_view, std::string_view, std::string_view,
+                              std::chrono::milliseconds) override {
+    return mv::Error(mv::Code::kUnavailable, "not in this benchmark");
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// The two store reads the UI thread makes (mvWritePlan with 10,000 rows of
+// the shop queued, mvCacheExact of a stored answer), timed one by one while
+// another thread runs first pulls of 50,000 products, each a transaction of
+// a second or more on the writer.
+void BM_UIReadsDuringPull(benchmark::State& state) {
+  static OnlineHost host;
+  const std::string shop = "/api/store/" + std::string(kSite);
+  mv::Engine e(host, tempFolder() + "/ui_offline", "");
+  mv::StorePtr st = e.store();
+  if (!st) std::abort();
+  for (int64_t n = 1; n <= 10000; ++n) {
+    if (!st->InsertOp(saleRow(n)).ok()) std::abort();
+  }
+  e.CachePut(shop + "/orders?page=1", R"({"success":true,"orders":[{"id":"o1"}]})");
+  if (e.WritePlan("PUT", shop + "/products/p1") != "queue") std::abort();
+  if (!e.CacheGetExact(shop + "/orders?page=1")) std::abort();
+
+  std::vector<double> quietPlan;
+  for (int i = 0; i < 200; ++i) {
+    auto t = Clock::now();
+    benchmark::DoNotOptimize(e.WritePlan("PUT", shop + "/products/p1"));
+    quietPlan.push_back(since(t) / 1000);
+  }
+  for (auto _ : state) {
+    std::atomic<bool> pulling{false}, stop{false};
+    std::atomic<int> pulls{0};
+    std::thread puller([&] {
+      std::vector<std::string> none;
+      while (!stop.load()) {
+        st->ApplyPull(kSite, {}, &none, nullptr, {});
+        pulling.store(true);
+        st->ApplyPull(kSite, catalogue(), nullptr, nullptr, {});
+        pulling.store(false);
+        pulls.fetch_add(1);
+      }
+    });
+    std::vector<double> plan, exact;
+    while (pulls.load() < 3) {
+      if (!pulling.load()) {
+        std::this_thread::yield();
+        continue;
+      }
+      // Each call counts when it began while a pull was running, however
+      // long it then waited.
+      auto t = Clock::now();
+      benchmark::DoNotOptimize(e.WritePlan("PUT", shop + "/products/p1"));
+      plan.push_back(since(t) / 1000);
+      if (pulling.load()) {
+        t = Clock::now();
+        benchmark::DoNotOptimize(e.CacheGetExact(shop + "/orders?page=1"));
+        exact.push_back(since(t) / 1000);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop.store(true);
+    puller.join();
+    state.counters["write_plan_ms"] = median(plan);
+    state.counters["cache_exact_ms"] = median(exact);
+    state.counters["samples"] = static_cast<double>(plan.size());
+  }
+  state.counters["write_plan_quiet_ms"] = median(quietPlan);
+}
+BENCHMARK(BM_UIReadsDuringPull)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,6 +406,10 @@ int main(int argc, char** argv) {
   mvbench::Figure("apply_pull_50k_unchanged_rows_per_s", perS("BM_ApplyPullUnchanged"), "rows/s");
   mvbench::Figure("apply_pull_50k_1pct_rows_per_s", perS("BM_ApplyPullOnePercent"), "rows/s");
   mvbench::Figure("cache_put_6mib_vs_bare_ratio", ratio("BM_CachePutVsBare6MiB/real_time"), "x");
+  const std::string ui = "BM_UIReadsDuringPull/iterations:1/real_time/";
+  mvbench::Figure("write_plan_10k_queued_ms", t[ui + "write_plan_quiet_ms"], "ms");
+  mvbench::Figure("write_plan_during_pull_ms", t[ui + "write_plan_ms"], "ms");
+  mvbench::Figure("cache_get_exact_during_pull_ms", t[ui + "cache_exact_ms"], "ms");
   std::fprintf(stderr, "insert ratio with 20,000 rows in the outbox: %.3g\n",
                ratio("BM_InsertOpVsBare/20000/real_time"));
   std::filesystem::remove_all(tempFolder());

@@ -322,6 +322,11 @@ std::string Engine::Site() const {
 
 StorePtr Engine::store() { return storeFor(host_.Mobile()); }
 
+StorePtr Engine::openedStore() {
+  std::string mobile = host_.Mobile();
+  return mobile.empty() ? nullptr : OpenedStore(mobile);
+}
+
 StorePtr Engine::storeFor(const std::string& mobile) {
   if (mobile.empty()) return nullptr;
   Result<StorePtr> r = OpenStore(dataDir_, mobile, backupDir_);

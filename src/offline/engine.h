@@ -179,6 +179,9 @@ class Engine {
   // The signed-in account's database, or nullptr when nobody is signed in or
   // it cannot be opened (the status notice then says "database: <error>").
   StorePtr store() MV_EXCLUDES(mu_);
+  // The signed-in account's database when it is open already, else nullptr.
+  // Never opens, so never waits for one: for the UI thread's calls.
+  StorePtr openedStore();
 
   // Change notices. An empty site is ignored.
   void MarkDirty(const std::string& site) MV_EXCLUDES(mu_);

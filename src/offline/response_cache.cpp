@@ -106,7 +106,9 @@ void Engine::CachePut(std::string_view url, std::string_view body) {
 Answer Engine::CacheGet(std::string_view url, std::string_view lang) {
   std::optional<CacheKeyParts> k = CacheKey(url);
   if (!k) return offlineAnswer(lang);
-  StorePtr st = store();
+  // The UI thread asks: only a store that is open already, read beside the
+  // writer (a pull or a backup may hold it for seconds).
+  StorePtr st = openedStore();
   if (!st) return offlineAnswer(lang);
   if (std::optional<std::string> body = st->CacheGet(k->site, k->key)) {
     return Answer{200, std::move(*body)};
@@ -137,7 +139,7 @@ Answer Engine::CacheGet(std::string_view url, std::string_view lang) {
 std::optional<std::string> Engine::CacheGetExact(std::string_view url) {
   std::optional<CacheKeyParts> k = CacheKey(url);
   if (!k) return std::nullopt;
-  StorePtr st = store();
+  StorePtr st = openedStore();  // the UI thread asks, as in CacheGet
   if (!st) return std::nullopt;
   return st->CacheGet(k->site, k->key);
 }
@@ -146,10 +148,19 @@ std::string Engine::WritePlan(std::string_view method, std::string_view url) {
   if (OnlineOnly(method, url)) return "online";
   if (!host_.Usable()) return "queue";
   std::string site;
-  if (RE2::FullMatch(sp(beforeQuery(url)), patterns().shopPath, &site, nullptr)) {
-    // A new write must never overtake writes queued before it.
-    StorePtr st = store();
-    if (st && !st->Pending(site).empty()) return "queue";
+  const std::string mobile = host_.Mobile();
+  if (!mobile.empty() &&
+      RE2::FullMatch(sp(beforeQuery(url)), patterns().shopPath, &site, nullptr)) {
+    // A new write must never overtake writes queued before it. The UI
+    // thread asks, as in CacheGet.
+    bool failed = false;
+    if (StorePtr st = OpenedStore(mobile, &failed))
+      return st->HasPending(site) ? "queue" : "direct";
+    // Not open yet: the cycle or a request task opens it in a moment, and
+    // until then nobody knows whether writes wait in it, so this one waits
+    // its turn too. A database that cannot be opened holds nothing to
+    // overtake: the write goes out as with nobody signed in.
+    if (!failed) return "queue";
   }
   return "direct";
 }

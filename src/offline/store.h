@@ -2,12 +2,17 @@
 // catalogue copy, the outbox of operations waiting for the server, small
 // per-shop values and the cached answers of panel reads.
 //
-// A Store owns one connection, guarded by its mutex: every statement of every
-// caller runs one after another, and a transaction holds the mutex for its
-// whole length, so nothing else runs on the store in between. Stores are
-// opened through OpenStore, which keeps one per account for the life of the
-// process. After CloseAll every call on a store answers an error (writes) or
-// an empty read, because background tasks may still hold it at exit.
+// A Store owns one read-write connection, guarded by its mutex: every write
+// and most reads of every caller run one after another, and a transaction
+// holds the mutex for its whole length, so nothing else runs on it in
+// between. The few reads the UI thread makes (HasPending, CacheGet,
+// CacheLatest, Product) go through a second, read-only connection with a
+// mutex of its own: the write-ahead log lets them read the last committed
+// state beside a pull's transaction or a backup, which the UI thread must
+// never wait for. Stores are opened through OpenStore, which keeps one per
+// account for the life of the process. After CloseAll every call on a store
+// answers an error (writes) or an empty read, because background tasks may
+// still hold it at exit.
 #pragma once
 
 #include <atomic>
@@ -136,6 +141,10 @@ class Store {
   // computed from Pending() reads it before reading the rows, and may reuse
   // the result while the number stays put.
   uint64_t PendingVersion() const { return pendingVersion_.load(); }
+  // Whether the shop has a pending row, on the read-only connection; true
+  // when that cannot be read (a write then waits its turn instead of
+  // overtaking the queue), false once closed.
+  bool HasPending(std::string_view site) MV_EXCLUDES(readMu_);
   // The shop's pending rows by seq, then created_at; empty on failure.
   std::vector<OutboxRow> Pending(std::string_view site) MV_EXCLUDES(mu_);
   // Pending converted with OutboxRow::Op, same order.
@@ -171,8 +180,10 @@ class Store {
 
   // --- catalogue ---
 
-  // The product (site, id); nullopt when missing, on failure or closed.
-  std::optional<ProductRow> Product(std::string_view site, std::string_view id) MV_EXCLUDES(mu_);
+  // The product (site, id), on the read-only connection; nullopt when
+  // missing, on failure or closed.
+  std::optional<ProductRow> Product(std::string_view site, std::string_view id)
+      MV_EXCLUDES(readMu_);
   // Products of the shop whose name or code contains q (ASCII case ignored),
   // or whose short code is q or q without one leading '#', in the category
   // or subcategory when given; status "in_stock" / "out_of_stock" filters by
@@ -207,13 +218,16 @@ class Store {
   // entries. Failures are ignored.
   void CachePut(std::string_view site, std::string_view key, std::string_view path,
                 std::string_view body, int64_t at) MV_EXCLUDES(mu_);
-  // The body under (site, key); nullopt when missing.
-  std::optional<std::string> CacheGet(std::string_view site, std::string_view key) MV_EXCLUDES(mu_);
+  // The body under (site, key), on the read-only connection; nullopt when
+  // missing.
+  std::optional<std::string> CacheGet(std::string_view site, std::string_view key)
+      MV_EXCLUDES(readMu_);
   // When (site, key) was stored, ms; 0 when missing.
   int64_t CacheAt(std::string_view site, std::string_view key) MV_EXCLUDES(mu_);
-  // The newest body stored for the path under any key; nullopt when none.
+  // The newest body stored for the path under any key, on the read-only
+  // connection; nullopt when none.
   std::optional<std::string> CacheLatest(std::string_view site, std::string_view path)
-      MV_EXCLUDES(mu_);
+      MV_EXCLUDES(readMu_);
   // The shop's newest cache keys / bodies, at most limit.
   std::vector<std::string> CacheKeys(std::string_view site, int64_t limit) MV_EXCLUDES(mu_);
   std::vector<std::string> CacheBodies(std::string_view site, int64_t limit) MV_EXCLUDES(mu_);
@@ -239,7 +253,7 @@ class Store {
   friend void CloseAll();
   friend void CloseAllAtExit();
 
-  Store(sqlite3* db, std::string path);
+  Store(sqlite3* db, sqlite3* reader, std::string path);
 
   // The cached prepared statement for sql (prepared on first use); nullptr
   // when closed or when it does not prepare (the error is in *err).
@@ -250,6 +264,10 @@ class Store {
   Status beginLocked() MV_REQUIRES(mu_);
   Status commitLocked() MV_REQUIRES(mu_);
   void rollbackLocked() MV_REQUIRES(mu_);
+  // The cached statement of the read-only connection; nullptr once closed.
+  sqlite3_stmt* readStmt(std::string_view sql) MV_REQUIRES(readMu_);
+  std::optional<std::string> readText(std::string_view sql, std::string_view a, std::string_view b)
+      MV_EXCLUDES(readMu_);
   Status closedError() const;
   // Checkpoints (optionally) and closes the connection; idempotent.
   void closeLocked(bool checkpoint) MV_REQUIRES(mu_);
@@ -275,9 +293,11 @@ class Store {
                                     bool withLimit) MV_REQUIRES(mu_);
   std::optional<std::string> textOne(std::string_view sql, std::string_view a, std::string_view b)
       MV_REQUIRES(mu_);
-  // Copies the pending rows of a set-aside file into this store; the number
-  // copied.
-  int salvage(const std::string& brokenPath) MV_EXCLUDES(mu_);
+  // Copies the pending rows of a set-aside file into this store, with the
+  // mark that it was done, in one transaction; the number copied, or the
+  // number recorded when an earlier run completed it. nullopt when the copy
+  // could not be committed (nothing was kept; a later start tries again).
+  std::optional<int> salvage(const std::string& brokenPath) MV_EXCLUDES(mu_);
 
   // Constant after construction, apart from notice_, which OpenStore sets
   // before anyone else can see the store.
@@ -296,17 +316,23 @@ class Store {
   };
   // MarkCount by shop.
   std::unordered_map<std::string, uint64_t> marks_ MV_GUARDED_BY(mu_);
+  using StmtCache = std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>>;
   // Prepared statements by their SQL text, finalized on close.
-  std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> stmts_
-      MV_GUARDED_BY(mu_);
+  StmtCache stmts_ MV_GUARDED_BY(mu_);
+
+  // The read-only connection and its statements; closed with db_.
+  mutable Mutex readMu_ MV_ACQUIRED_AFTER(mu_);
+  sqlite3* reader_ MV_GUARDED_BY(readMu_) = nullptr;
+  StmtCache readStmts_ MV_GUARDED_BY(readMu_);
 };
 
 // "morvane_" + the account's ASCII letters and digits, in order + ".db".
 std::string FileName(std::string_view account);
 
 // The SQLite URI file name for path: back-slashes become slashes (Windows
-// only: elsewhere they are part of a name), a leading slash is added when
-// missing, and '?', '#', '%' are percent-encoded so that
+// only: elsewhere they are part of a name), a leading slash is added to a
+// Windows path (elsewhere a relative path stays relative, to the working
+// folder), and '?', '#', '%' are percent-encoded so that
 // no folder name can change which file opens; "mode=ro" when readOnly. The
 // other connection settings (busy time-out, WAL, synchronous FULL) are
 // applied on open, transactions begin IMMEDIATE.
@@ -315,14 +341,22 @@ std::string dsn(std::string_view path, bool readOnly);
 // The open store of the account (registered under the account exactly as
 // given), opening dir/FileName(account) on first use. A file that is broken
 // (fails quick_check, is not a database, or its schema cannot be brought up
-// to date) is set aside as <file>.broken-YYYYMMDD-HHMMSS with its -wal and
-// -shm, a fresh file takes its place with its pending operations, and
-// Notice() says so. A file that is busy, locked, unreadable or fails with an
-// I/O error is not touched: the error is returned and nothing is registered.
-// With a non-empty backupDir the first open starts DailyBackup in the
-// background.
+// to date) is set aside as <file>.broken-YYYYMMDD-HHMMSS (a "-N" added when
+// that name is taken) with its -wal and -shm, a fresh file takes its place
+// with its pending operations, and Notice() says so; a set-aside that a
+// crash interrupted is finished at the next open. A file that is busy,
+// locked, unreadable or fails with an I/O error is not touched: the error is
+// returned, nothing is registered, and for a few seconds (steady clock) the
+// same error is returned again at once instead of waiting out the lock once
+// more. Folders it makes are 0700, files 0600. With a non-empty backupDir
+// the first open starts DailyBackup in the background.
 Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, std::string_view account,
                                          const std::string& backupDir);
+
+// The store OpenStore has open for the account; nullptr when it has none,
+// and then *failed (when given) tells whether its last open failed. Never
+// opens and never waits for an open, so the UI thread may call it.
+std::shared_ptr<Store> OpenedStore(std::string_view account, bool* failed = nullptr);
 
 // Opens, checks and brings one file to the current schema, without the
 // registry, set-aside or backup. Corrupt files fail with Code::kCorrupt.
@@ -339,6 +373,13 @@ void CloseAllAtExit();
 // Busy time-out of read-write connections opened from now on, in ms (10000
 // unless changed): lets tests meet a locked file without waiting 10 s.
 void SetBusyTimeoutForTesting(int ms);
+// How long OpenStore answers a failed open's error before trying again
+// (5 s unless changed).
+void SetOpenRetryForTesting(std::chrono::milliseconds wait);
+// Called at each step of setting a broken file aside and carrying its rows
+// over ("marked", "renamed", "moved", "created", "row" after each row copied
+// with the count so far, "committed"), so a test can stop the process there.
+void SetSalvageHookForTesting(void (*hook)(const char* step, int rows));
 
 // The row for a server product record of the shop; nullopt when the record
 // has no id.

@@ -44,8 +44,7 @@ void Store::CachePut(std::string_view site, std::string_view key, std::string_vi
 }
 
 std::optional<std::string> Store::CacheGet(std::string_view site, std::string_view key) {
-  MutexLock l(mu_);
-  return textOne("SELECT v FROM cache WHERE site_id = ? AND k = ?", site, key);
+  return readText("SELECT v FROM cache WHERE site_id = ? AND k = ?", site, key);
 }
 
 int64_t Store::CacheAt(std::string_view site, std::string_view key) {
@@ -57,9 +56,8 @@ int64_t Store::CacheAt(std::string_view site, std::string_view key) {
 }
 
 std::optional<std::string> Store::CacheLatest(std::string_view site, std::string_view path) {
-  MutexLock l(mu_);
-  return textOne("SELECT v FROM cache WHERE site_id = ? AND path = ? ORDER BY at DESC LIMIT 1",
-                 site, path);
+  return readText("SELECT v FROM cache WHERE site_id = ? AND path = ? ORDER BY at DESC LIMIT 1",
+                  site, path);
 }
 
 std::vector<std::string> Store::CacheKeys(std::string_view site, int64_t limit) {

@@ -286,11 +286,37 @@ std::string catsJoin(const Arr& categories) {
   return out;
 }
 
+namespace {
+
+// The text catsText gives once replaceCats has stored the list: a repeated
+// id keeps its last record at its last position (INSERT OR REPLACE), and
+// records without an id share the empty one. Comparing the list as sent
+// with the rows stored would never match such a list, and every quiet pull
+// would report its categories changed.
+std::string catsStoredText(const Arr& categories) {
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < categories.size(); ++i) {
+    last[jStr(categories[i].if_object(), "id")] = i;
+  }
+  if (last.size() == categories.size()) return catsJoin(categories);
+  std::vector<size_t> kept;
+  for (const auto& [id, i] : last) kept.push_back(i);
+  std::sort(kept.begin(), kept.end());
+  std::string out;
+  for (size_t i : kept) {
+    out += Text(categories[i]);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
 // ---- reads ----
 
 std::optional<ProductRow> Store::Product(std::string_view site, std::string_view id) {
-  MutexLock l(mu_);
-  Stmt s(stmt(kSelectProduct, nullptr));
+  MutexLock l(readMu_);
+  Stmt s(readStmt(kSelectProduct));
   if (!s) return std::nullopt;
   s.Bind(site, id);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
@@ -584,7 +610,7 @@ Status Store::applyPullLocked(std::string_view site, const std::vector<ProductRo
     }
   }
 
-  if (categories && catsText(site) != catsJoin(*categories)) {
+  if (categories && catsText(site) != catsStoredText(*categories)) {
     err = replaceCats(site, *categories);
     if (!err.ok()) return err;
     out->CategoriesChanged = true;

@@ -165,6 +165,15 @@ std::vector<OutboxRow> Store::scanOps(std::string_view sql, std::string_view sit
   return out;
 }
 
+bool Store::HasPending(std::string_view site) {
+  MutexLock l(readMu_);
+  if (!reader_) return false;
+  Stmt s(readStmt("SELECT EXISTS(SELECT 1 FROM outbox WHERE site_id = ? AND status = 'pending')"));
+  if (!s) return true;
+  s.Bind(site);
+  return s.Step() != SQLITE_ROW || s.Int(0) != 0;
+}
+
 std::vector<OutboxRow> Store::Pending(std::string_view site) {
   MutexLock l(mu_);
   return scanOps(kSelectPending, site);

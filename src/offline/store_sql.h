@@ -90,12 +90,25 @@ class Stmt {
   }
   Status Error(int rc) const { return sqlError(sqlite3_db_handle(s_), rc); }
 
-  // Text columns are read as blobs: the bytes are the same, and SQLite then
-  // need not copy a value out of its page just to end it with a NUL.
+  // UTF-8 text is read as a blob: the bytes are the same, and SQLite then
+  // need not copy a value out of its page just to end it with a NUL. A file
+  // made in UTF-16 keeps its text in that form, whose bytes are not ours:
+  // that text is read as text, which SQLite converts. The text a statement
+  // reads from a file is all in the file's encoding, so once one value has
+  // shown UTF-8 the rest of this use takes the short way.
   std::string Text(int col) const { return std::string(View(col)); }
   // Valid until the next Step or the end of this use.
   std::string_view View(int col) const {
-    const void* p = sqlite3_column_blob(s_, col);
+    const void* p;
+    if (utf8_) {
+      p = sqlite3_column_blob(s_, col);
+    } else {
+      sqlite3_value* v = sqlite3_column_value(s_, col);
+      const bool text = sqlite3_value_type(v) == SQLITE_TEXT;
+      utf8_ = text && sqlite3_value_encoding(v) == SQLITE_UTF8;
+      p = text && !utf8_ ? static_cast<const void*>(sqlite3_column_text(s_, col))
+                         : sqlite3_column_blob(s_, col);
+    }
     return p ? std::string_view(static_cast<const char*>(p), sqlite3_column_bytes(s_, col))
              : std::string_view();
   }
@@ -114,6 +127,7 @@ class Stmt {
   }
 
   sqlite3_stmt* s_;
+  mutable bool utf8_ = false;  // a text value of this use was UTF-8
 };
 
 }  // namespace mv

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "offline/support/engine_fixture.h"
 
 namespace mv::testing {
@@ -125,6 +127,7 @@ class ResponseCacheTest : public EngineFixture {};
 
 TEST_F(ResponseCacheTest, WritePlans) {
   const std::string s = "/api/store/" + kSite;
+  ASSERT_NE(engine->store(), nullptr);
   EXPECT_EQ(engine->WritePlan("POST", s + "/orders/o1/refund"), "online");
   EXPECT_EQ(engine->WritePlan("POST", s + "/sync/anything"), "online");
   EXPECT_EQ(engine->WritePlan("DELETE", s + "/products/p1"), "online");
@@ -140,6 +143,43 @@ TEST_F(ResponseCacheTest, WritePlans) {
   EXPECT_EQ(engine->WritePlan("PUT", s + "/products/p1"), "queue");
   host.SetUsable(true);
   EXPECT_EQ(engine->WritePlan("PUT", s + "/products/p1"), "direct");  // no store
+}
+
+// The UI thread's calls never open the database (an open can wait out
+// another process's lock): until the engine has opened it elsewhere they
+// answer as with no store, except that a write waits its turn while it is
+// not known whether others wait in the queue.
+TEST_F(ResponseCacheTest, UIThreadCallsUseOnlyAnOpenStore) {
+  const std::string s = "/api/store/" + kSite, db = folder / ("offline/" + FileName(kMobile));
+  SetOpenRetryForTesting(std::chrono::milliseconds(0));
+  std::filesystem::create_directories(db);  // a folder where the file should be
+  EXPECT_EQ(engine->store(), nullptr);
+  EXPECT_EQ(engine->WritePlan("PUT", s + "/products/p1"),
+            "direct");  // no database: nothing to wait for
+  std::filesystem::remove(db);
+  {
+    StorePtr st = *OpenStore(folder / "offline", kMobile, "");
+    st->CachePut(kSite, s + "/orders", s + "/orders", "[1]", 1);
+    OutboxRow r;
+    r.ClientRef = "ref-0001";
+    r.SiteID = kSite;
+    r.Kind = "sale";
+    r.Data = "{}";
+    ASSERT_TRUE(st->InsertOp(r).ok());
+  }
+  CloseAll();
+  SetOpenRetryForTesting(std::chrono::seconds(5));
+
+  EXPECT_EQ(engine->WritePlan("PUT", s + "/products/p1"), "queue");
+  EXPECT_EQ(engine->WritePlan("POST", "/api/me"), "online");
+  EXPECT_EQ(engine->CacheGetExact(s + "/orders"), std::nullopt);
+  EXPECT_EQ(engine->CacheGet(s + "/orders", "en").status, 503);
+  EXPECT_EQ(OpenedStore(kMobile), nullptr);
+
+  ASSERT_NE(engine->store(), nullptr);  // as the cycle or a request task opens it
+  EXPECT_EQ(engine->WritePlan("PUT", s + "/products/p1"), "queue");
+  EXPECT_EQ(engine->CacheGetExact(s + "/orders"), "[1]");
+  EXPECT_EQ(engine->CacheGet(s + "/orders", "en"), (Answer{200, "[1]"}));
 }
 
 TEST_F(ResponseCacheTest, StoresJSONAndAnswersExactly) {

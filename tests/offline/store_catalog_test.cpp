@@ -319,6 +319,33 @@ TEST_F(CatalogTest, ApplyPullReplacesCategoriesOnlyWhenTheirTextDiffers) {
   EXPECT_TRUE(s_->Categories("s1").empty());
 }
 
+// Rows are keyed by id, so a list that repeats an id, or has records without
+// one, is stored collapsed; pulling the same list again is still no change.
+TEST_F(CatalogTest, SameCategoryListWithRepeatedOrMissingIdsIsQuietTheSecondTime) {
+  struct Case {
+    const char* name;
+    const char* list;
+    std::vector<std::string> stored;
+  } cases[] = {
+      {"repeated_id",
+       R"([{"id":"c1","n":"a"},{"id":"c2","n":"b"},{"id":"c1","n":"c"}])",
+       {R"({"id":"c2","n":"b"})", R"({"id":"c1","n":"c"})"}},
+      {"missing_ids",
+       R"([{"n":"a"},{"id":"c2","n":"b"},{"n":"c"}])",
+       {R"({"id":"c2","n":"b"})", R"({"n":"c"})"}},
+      {"empty_and_missing", R"([{"id":"","n":"a"},{"n":"b"}])", {R"({"n":"b"})"}},
+      {"plain_values", R"([1,2,"x"])", {R"("x")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arr cats = ParseAny(c.list)->as_array();
+    EXPECT_TRUE(s_->ApplyPull("s1", {}, nullptr, &cats, {}).CategoriesChanged);
+    EXPECT_EQ(s_->Categories("s1"), c.stored);
+    EXPECT_FALSE(s_->ApplyPull("s1", {}, nullptr, &cats, {}).CategoriesChanged);
+    ASSERT_TRUE(s_->ReplaceCategories("s1", Arr{}).ok());
+  }
+}
+
 TEST_F(CatalogTest, FailedPullLeavesEverythingAsItWas) {
   Load({P("a", "A")});
   ASSERT_TRUE(s_->Put("s1", "cursor", "1").ok());

@@ -3,10 +3,13 @@
 // backups, pruning and closing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <regex>
 
@@ -34,6 +37,8 @@ class StoreFilesTest : public ::testing::Test {
   void TearDown() override {
     CloseAll();
     SetBusyTimeoutForTesting(10000);
+    SetOpenRetryForTesting(std::chrono::seconds(5));
+    SetSalvageHookForTesting(nullptr);
   }
   TempFolder tmp_;
 };
@@ -67,6 +72,11 @@ TEST(DsnTest, BuildsUriFileNames) {
       {"/data/m.db", true, "file:///data/m.db?mode=ro"},
       {"/a?b#c%41/m.db", false, "file:///a%3Fb%23c%2541/m.db"},
       {"//server/share/m.db", false, "file:////server/share/m.db"},
+#ifndef _WIN32
+      {"rel/offline/m.db", false, "file:rel/offline/m.db"},  // to the working folder
+      {"m.db", true, "file:m.db?mode=ro"},
+      {"a?b#c%/m.db", false, "file:a%3Fb%23c%25/m.db"},
+#endif
   };
   for (const Case& c : cases) EXPECT_EQ(dsn(c.path, c.readOnly), c.want) << c.path;
 }
@@ -78,6 +88,57 @@ TEST_F(StoreFilesTest, FolderNamesWithUriCharactersOpenTheRightFile) {
   ASSERT_TRUE((*s)->Put("s1", "k", "v").ok());
   EXPECT_TRUE(Exists(dir + "/morvane_0912.db"));
   EXPECT_THAT(Names(tmp_.path()), ElementsAre("shop?mode=ro#x%41\\b"));
+}
+
+TEST_F(StoreFilesTest, RelativeDataFolderOpensItsStore) {
+  char* was = ::getcwd(nullptr, 0);
+  ASSERT_NE(was, nullptr);
+  ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
+  auto s = OpenStore("data/offline", "0912", "data/offline/backup");
+  bool opened = s.ok();
+  if (opened) {
+    EXPECT_TRUE((*s)->Put("s1", "k", "v").ok());
+    (*s)->WaitForBackupForTesting();
+  }
+  CloseAll();
+  EXPECT_EQ(::chdir(was), 0);
+  std::free(was);
+  ASSERT_TRUE(opened) << s.status().message();
+  EXPECT_EQ(RawDB(tmp_ / "data/offline/morvane_0912.db").One("SELECT v FROM kv"), "v");
+  EXPECT_EQ(Names(tmp_ / "data/offline/backup").size(), 1u);
+}
+
+// Whatever the umask, what the store makes is the user's alone; a folder
+// that was there already keeps its mode.
+TEST_F(StoreFilesTest, FoldersAndFilesItMakesArePrivate) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+    SCOPED_TRACE(mask);
+    std::string root = tmp_ / ("umask" + std::to_string(mask));
+    std::filesystem::create_directories(root);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    mode_t before = ::umask(mask);
+    std::string dir = root + "/Morvane/offline", backups = dir + "/backup";
+    auto s = OpenStore(dir, "0912", backups);
+    bool opened = s.ok();
+    if (opened) {
+      (*s)->WaitForBackupForTesting();
+      (*s)->InsertOp(Op("a")).IgnoreError();
+    }
+    ::umask(before);
+    ASSERT_TRUE(opened) << s.status().message();
+    auto mode = [](const std::string& p) {
+      struct stat st;
+      return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    EXPECT_EQ(mode(root), 0755u);
+    for (const std::string& d : {root + "/Morvane", dir, backups}) EXPECT_EQ(mode(d), 0700u) << d;
+    std::string db = dir + "/" + FileName("0912");
+    for (const std::string& f : {db, db + "-wal", db + "-shm"}) EXPECT_EQ(mode(f), 0600u) << f;
+    std::vector<std::string> copies = Names(backups);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(mode(backups + "/" + copies[0]), 0600u);
+    CloseAll();
+  }
 }
 
 TEST_F(StoreFilesTest, NewFileHasTheSchema) {
@@ -291,10 +352,255 @@ TEST_F(StoreFilesTest, SalvageReadsPendingOpsStillInTheLog) {
   EXPECT_THAT((*s)->Notice(), ::testing::EndsWith("(4 pending ops recovered)"));
 }
 
+// ---- damaged pages, crashes and encodings ----
+
+const char* const kPersian = "\xD8\xB3\xD8\xA7\xD8\xB1\xD8\xA7";  // a name in Persian
+
+std::string RefOf(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "r%04d", i);
+  return buf;
+}
+
+// A healthy file of the given text encoding whose outbox holds n operations
+// over many pages (every fifth one done), then a table `pad` of 200 rows
+// that can be damaged without touching the outbox. The pending refs, in
+// order.
+std::vector<std::string> MakeOutbox(const std::string& path, int n,
+                                    const char* encoding = "UTF-8") {
+  RawDB(path).Exec(std::string("PRAGMA encoding = '") + encoding + "'; CREATE TABLE pad(x)");
+  std::vector<std::string> pending;
+  auto s = MustOpenAt(path);
+  if (!s) return pending;
+  for (int i = 0; i < n; ++i) {
+    OutboxRow r = Op(RefOf(i));
+    r.By = kPersian;
+    r.Data = R"({"note":")" + std::string(kPersian) + std::string(150, 'x') + "\"}";
+    EXPECT_TRUE(s->InsertOp(r).ok());
+    if (i % 5 == 4) {
+      s->MarkDone(r.ClientRef, "srv", 5000);
+    } else {
+      pending.push_back(r.ClientRef);
+    }
+  }
+  RawDB(path).Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+      "INSERT INTO pad SELECT randomblob(300) FROM n");
+  return pending;
+}
+
+uint32_t Be(const std::string& b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// The leaves of a table whose root page has leaves for children: each one's
+// page and the highest rowid it holds (the last one's up to INT64_MAX).
+struct Leaf {
+  uint32_t page;
+  int64_t maxRowid;
+};
+std::vector<Leaf> LeavesOf(const std::string& path, const std::string& table) {
+  RawDB raw(path);
+  uint32_t root =
+      std::stoul(raw.One("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'"));
+  size_t pageSize = std::stoul(raw.One("PRAGMA page_size"));
+  std::string b = ReadFile(path);
+  size_t page = (root - 1) * pageSize, head = page + (root == 1 ? 100 : 0);
+  std::vector<Leaf> out;
+  if (static_cast<unsigned char>(b[head]) != 0x05) return out;  // not an interior table page
+  for (uint32_t i = 0, cells = Be(b, head + 3, 2); i < cells; ++i) {
+    size_t cell = page + Be(b, head + 12 + 2 * i, 2);
+    int64_t key = 0;
+    for (size_t k = cell + 4;; ++k) {
+      unsigned char c = static_cast<unsigned char>(b[k]);
+      key = (key << 7) | (c & 0x7f);
+      if (!(c & 0x80)) break;
+    }
+    out.push_back({Be(b, cell, 4), key});
+  }
+  out.push_back({Be(b, head + 8, 4), INT64_MAX});
+  return out;
+}
+
+void DamagePage(const std::string& path, uint32_t page) {
+  std::string bytes = ReadFile(path);
+  size_t pageSize = 4096;
+  ASSERT_LE(page * pageSize, bytes.size());
+  for (size_t i = 0; i < pageSize; ++i) bytes[(page - 1) * pageSize + i] = static_cast<char>(i * 7);
+  WriteFile(path, bytes);
+}
+
+std::vector<std::string> PendingRefs(Store& s) {
+  std::vector<std::string> refs;
+  for (const OutboxRow& r : s.Pending("s1")) refs.push_back(r.ClientRef);
+  return refs;
+}
+
+// A damaged leaf of the outbox loses its own rows only: the rows on the
+// pages before and after it are carried over.
+TEST_F(StoreFilesTest, SalvageSkipsOnlyTheRowsOfADamagedPage) {
+  for (const char* which : {"first", "middle", "last"}) {
+    SCOPED_TRACE(which);
+    std::string dir = tmp_ / which;
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/" + FileName("21");
+    std::vector<std::string> pending = MakeOutbox(path, 400);
+    std::vector<Leaf> leaves = LeavesOf(path, "outbox");
+    ASSERT_GE(leaves.size(), 4u);
+    size_t k = which[0] == 'f' ? 0 : which[0] == 'm' ? leaves.size() / 2 : leaves.size() - 1;
+    DamagePage(path, leaves[k].page);
+    int64_t lo = k == 0 ? INT64_MIN : leaves[k - 1].maxRowid, hi = leaves[k].maxRowid;
+    std::vector<std::string> want;
+    for (const std::string& ref : pending) {
+      int64_t rowid = std::stoll(ref.substr(1)) + 1;  // inserted in order into a new table
+      if (rowid <= lo || rowid > hi) want.push_back(ref);
+    }
+    ASSERT_LT(want.size(), pending.size());
+
+    auto s = OpenStore(dir, "21", "");
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    EXPECT_EQ(PendingRefs(**s), want);
+    EXPECT_THAT((*s)->Notice(),
+                ::testing::EndsWith("(" + std::to_string(want.size()) + " pending ops recovered)"));
+    CloseAll();
+  }
+}
+
+const char* gKillStep = "";
+int gKillRows = 0;
+void KillAt(const char* step, int rows) {
+  if (std::strcmp(step, gKillStep) == 0 && rows >= gKillRows) ::raise(SIGKILL);
+}
+
+// The process is killed at each step of a set-aside; the next open carries
+// every pending row over exactly once and says so.
+TEST_F(StoreFilesTest, SalvageInterruptedByAKillIsFinishedAtTheNextOpen) {
+  struct Case {
+    const char* step;
+    int rows;
+  } cases[] = {{"marked", 0},  {"renamed", 0}, {"moved", 0},
+               {"created", 0}, {"row", 150},   {"committed", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::string dir = tmp_ / (std::string("kill_") + c.step);
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/" + FileName("44");
+    std::vector<std::string> pending = MakeOutbox(path, 300);
+    DamagePage(path, LeavesOf(path, "pad").at(0).page);
+    WriteFile(path + "-wal", "");  // leftovers that must follow the file
+    WriteFile(path + "-shm", "");
+
+    EXPECT_EXIT(
+        {
+          gKillStep = c.step;
+          gKillRows = c.rows;
+          SetSalvageHookForTesting(KillAt);
+          auto r = OpenStore(dir, "44", "");
+          std::_Exit(r.ok() ? 3 : 4);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+
+    auto s = OpenStore(dir, "44", "");
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    EXPECT_EQ(PendingRefs(**s), pending);
+    EXPECT_THAT((*s)->Notice(),
+                MatchesRegex("broken database set aside: morvane_44\\.db\\.broken-[0-9]{8}-[0-9]{6}"
+                             "(-[0-9]+)? \\(" +
+                             std::to_string(pending.size()) + " pending ops recovered\\)"));
+    std::string aside = dir + "/" + (*s)->Notice().substr(27, (*s)->Notice().find(" (") - 27);
+    EXPECT_TRUE(Exists(aside + "-wal"));
+    EXPECT_TRUE(Exists(aside + "-shm"));
+    EXPECT_FALSE(Exists(path + ".salvage"));
+
+    CloseAll();
+    auto again = OpenStore(dir, "44", "");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again)->Notice(), "");
+    EXPECT_EQ((*again)->PendingCount(), static_cast<int>(pending.size()));
+    CloseAll();
+  }
+}
+
+std::string StampIn(int seconds) {
+  std::time_t t = std::time(nullptr) + seconds;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+TEST_F(StoreFilesTest, SetAsidesWithinOneSecondKeepEachFile) {
+  std::string dir = tmp_ / "offline";
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/" + FileName("66");
+  // Files that take the names of this second and the next few.
+  std::vector<std::string> taken;
+  for (int i = 0; i < 3; ++i) {
+    taken.push_back(path + ".broken-" + StampIn(i));
+    WriteFile(taken.back(), "earlier " + std::to_string(i));
+  }
+  std::vector<std::string> asides;
+  for (const char* junk : {"not a database 1", "not a database 2"}) {
+    WriteFile(path, std::string(junk) + std::string(5000, 'x'));
+    auto s = OpenStore(dir, "66", "");
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    asides.push_back(dir + "/" + (*s)->Notice().substr(27, (*s)->Notice().find(" (") - 27));
+    EXPECT_EQ(ReadFile(asides.back()).substr(0, 16), junk);
+    CloseAll();
+  }
+  EXPECT_NE(asides[0], asides[1]);
+  EXPECT_EQ(ReadFile(asides[0]).substr(0, 16), "not a database 1");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadFile(taken[i]), "earlier " + std::to_string(i));
+}
+
+// A database made in UTF-16 keeps its text in that form: it is healthy and
+// opens as it is, and its text reads as the text it is.
+TEST_F(StoreFilesTest, Utf16FileOpensAsItIsAndItsTextReads) {
+  std::string dir = tmp_ / "offline";
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/" + FileName("88");
+  std::vector<std::string> pending = MakeOutbox(path, 20, "UTF-16le");
+  auto s = OpenStore(dir, "88", "");
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ((*s)->Notice(), "");
+  EXPECT_EQ(PendingRefs(**s), pending);
+  EXPECT_EQ((*s)->Pending("s1").at(0).By, kPersian);
+  ASSERT_TRUE((*s)->Put("s1", "k", kPersian).ok());
+  EXPECT_EQ((*s)->Get("s1", "k"), kPersian);
+  (*s)->CachePut("s1", "key", "/p", std::string("{\"n\":\"") + kPersian + "\"}", 1);
+  EXPECT_EQ((*s)->CacheGet("s1", "key"), std::string("{\"n\":\"") + kPersian + "\"}");
+  EXPECT_EQ(RawDB(path).One("PRAGMA encoding"), "UTF-16le");
+}
+
+TEST_F(StoreFilesTest, BrokenUtf16FileGivesReadableRows) {
+  std::string dir = tmp_ / "offline";
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/" + FileName("89");
+  std::vector<std::string> pending = MakeOutbox(path, 20, "UTF-16le");
+  DamagePage(path, LeavesOf(path, "pad").at(0).page);
+  auto s = OpenStore(dir, "89", "");
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_THAT((*s)->Notice(), ::testing::EndsWith("(16 pending ops recovered)"));
+  std::vector<OutboxRow> rows = (*s)->Pending("s1");
+  ASSERT_EQ(rows.size(), pending.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].ClientRef, pending[i]);
+    EXPECT_EQ(rows[i].By, kPersian);
+    EXPECT_EQ(rows[i].LocalNumber, "L-" + pending[i]);
+    EXPECT_EQ(rows[i].Op().Data.size(), 1u);  // still the JSON object it was
+  }
+}
+
 // A file locked by another connection is waited for, then reported busy and
 // left where it is: it may be a healthy database someone is writing to.
 TEST_F(StoreFilesTest, LockedFileIsNotSetAside) {
-  SetBusyTimeoutForTesting(50);
+  // The wait for the lock outlasts the retry time: the retry time counts
+  // from the failure, not from the start of the open.
+  SetBusyTimeoutForTesting(600);
+  SetOpenRetryForTesting(std::chrono::milliseconds(500));
   struct Case {
     const char* name;
     const char* journal;
@@ -321,7 +627,14 @@ TEST_F(StoreFilesTest, LockedFileIsNotSetAside) {
     }
 
     holder.Exec("COMMIT");
+    // Within a few seconds of a failure the error comes back at once,
+    // without waiting out the lock again.
+    auto soon = OpenStore(dir, "77", "");
+    ASSERT_FALSE(soon.ok());
+    EXPECT_EQ(soon.status().message(), s.status().message());
+    SetOpenRetryForTesting(std::chrono::milliseconds(0));
     auto again = OpenStore(dir, "77", "");  // nothing was registered: tried afresh
+    SetOpenRetryForTesting(std::chrono::milliseconds(500));
     ASSERT_TRUE(again.ok()) << again.status().message();
     EXPECT_EQ((*again)->Notice(), "");
     EXPECT_EQ(RawDB(path).One("SELECT COUNT(*) FROM t"), "2");
@@ -403,7 +716,10 @@ TEST_F(StoreFilesTest, AfterCloseAllCallsAnswerErrorsAndEmptyReads) {
   EXPECT_FALSE(s->OpByRef("a"));
   EXPECT_TRUE(s->Pending("s1").empty());
   EXPECT_EQ(s->PendingCount(), 0);
+  EXPECT_FALSE(s->HasPending("s1"));
+  EXPECT_FALSE(s->Product("s1", "p1"));
   EXPECT_FALSE(s->CacheGet("s1", "k"));
+  EXPECT_FALSE(s->CacheLatest("s1", "/p"));
   EXPECT_TRUE(s->SearchBy("s1", "", "", "", "", 10, 0).Rows.empty());
   s->MarkDone("a", "x", 1);
   s->CachePut("s1", "k2", "/p", "body", 2);

@@ -273,6 +273,23 @@ TEST_F(OutboxTest, PendingListsInQueueOrderPerShop) {
   EXPECT_TRUE(s_->Pending("s3").empty());
 }
 
+TEST_F(OutboxTest, HasPendingPerShopBesideAWritersTransaction) {
+  EXPECT_FALSE(s_->HasPending("s1"));
+  ASSERT_TRUE(s_->InsertOp(Op("a", "s1")).ok());
+  ASSERT_TRUE(s_->InsertOp(Op("b", "s2")).ok());
+  s_->MarkDone("b", "srv-b", 1);
+  EXPECT_TRUE(s_->HasPending("s1"));
+  EXPECT_FALSE(s_->HasPending("s2"));
+
+  // Another connection's open write transaction: the read sees the last
+  // committed rows and does not wait for it.
+  RawDB other(tmp_ / "m.db");
+  other.Exec("BEGIN IMMEDIATE; UPDATE outbox SET status = 'done' WHERE client_ref = 'a';");
+  EXPECT_TRUE(s_->HasPending("s1"));
+  other.Exec("COMMIT");
+  EXPECT_FALSE(s_->HasPending("s1"));
+}
+
 TEST_F(OutboxTest, PendingOpsParseDataAndKeepBadRows) {
   OutboxRow good = Op("a"), bad = Op("b"), list = Op("c");
   bad.Data = "{not json";
