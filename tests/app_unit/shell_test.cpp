@@ -246,7 +246,7 @@ TEST_F(Shell, SetIconTakesBase64PngsUpTo256) {
   EXPECT_EQ(p.rgba[i * 4 + 1], uint8_t(2 * i));
   EXPECT_EQ(p.rgba[i * 4 + 2], uint8_t(3 * i));
   EXPECT_EQ(p.rgba[i * 4 + 3], uint8_t(255 - i));
-  EXPECT_EQ(err(b.call("mvSetIcon", "[1]")), "invalid argument");
+  EXPECT_EQ(err(b.call("mvSetIcon", "[1]")), "invalid argument: text expected");
 }
 
 TEST_F(Shell, SetTitleIsDispatchedNotApplied) {
