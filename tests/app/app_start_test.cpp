@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/support/app_files.h"
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
 
@@ -29,29 +30,6 @@ namespace {
 
 using namespace mvtest;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds t) {
-  auto end = std::chrono::steady_clock::now() + t;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The build folder: MV_BINARY_DIR, else this test program's own folder
-// (the executables of a build sit side by side).
-std::string binaryDir() {
-  if (const char* d = std::getenv("MV_BINARY_DIR"); d && *d) return d;
-  return std::filesystem::canonical("/proc/self/exe").parent_path().string();
-}
 
 // One run of build/morvane with a changed environment; killed at the end.
 class App {

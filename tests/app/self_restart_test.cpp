@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/self_update.h"
+#include "app/support/app_files.h"
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
 
@@ -31,27 +32,6 @@ namespace {
 using namespace mvtest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds t) {
-  auto end = std::chrono::steady_clock::now() + t;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::string binaryDir() {
-  if (const char* d = std::getenv("MV_BINARY_DIR"); d && *d) return d;
-  return fs::canonical("/proc/self/exe").parent_path().string();
-}
 
 // Processes whose executable is `exe` (as /proc shows it, " (deleted)" and
 // all).

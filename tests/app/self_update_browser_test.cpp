@@ -14,6 +14,7 @@
 #include "app/binding.h"
 #include "app/self_update.h"
 #include "app/start_page.h"
+#include "app/support/app_files.h"
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
 
@@ -22,13 +23,6 @@ namespace {
 
 using namespace mvtest;
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;

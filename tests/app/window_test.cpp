@@ -19,6 +19,7 @@
 #include "app/caption.h"
 #include "app/close_question.h"
 #include "app/startup_hooks.h"
+#include "app/support/app_files.h"
 #include "app/support/browser_loop.h"
 #include "app/support/private_display.h"
 #include "app/window_icon.h"
@@ -43,13 +44,6 @@ using namespace std::chrono_literals;
 
 // The work area openbox leaves with these margins on a 1600 x 1000 screen.
 constexpr int kScreenW = 1600, kScreenH = 1000, kMarginLeft = 20, kMarginTop = 30;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Counts the times window.txt is put in place in a folder.
 class FileWrites {
