@@ -117,6 +117,7 @@ class SyncBindingsTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     stopSyncForTesting();
+    CloseAll();  // as the app does at exit: the stores' backup tasks end here
     std::filesystem::remove_all(*dir);
   }
   static std::string readFile(const std::filesystem::path& p) {
