@@ -61,7 +61,10 @@ class PageBridgeTest : public ::testing::Test {
     o.service_origin = shop->origin();
     o.profile_dir = data->path() + "/Morvane/WebKit";
     auto b = CreateBrowser(o);
-    if (!b.ok()) return;
+    if (!b.ok()) {
+      *browserError = b.status().message();
+      return;
+    }
     browser = b->release();
     SyncOptions so;
     so.osNet = [] { return gOsNet.load(); };
@@ -85,7 +88,7 @@ class PageBridgeTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(shop && shop->ok()) << "the demo shop did not start";
-    ASSERT_TRUE(browser) << "no browser";
+    ASSERT_TRUE(browser) << "no browser: " << *browserError;
     ASSERT_TRUE(shop->setMode("up"));
     gOsNet = -1;
     site = shop->site();
@@ -206,12 +209,14 @@ class PageBridgeTest : public ::testing::Test {
   static DemoShop* shop;
   static TempDir* data;
   static Browser* browser;
+  static std::string* browserError;  // why CreateBrowser failed
   std::string site;
 };
 
 DemoShop* PageBridgeTest::shop = nullptr;
 TempDir* PageBridgeTest::data = nullptr;
 Browser* PageBridgeTest::browser = nullptr;
+std::string* PageBridgeTest::browserError = new std::string;
 
 // ----- request classes ------------------------------------------------------
 
