@@ -110,6 +110,7 @@ struct Rig {
     if (!st) std::abort();
   }
   ~Rig() {
+    engine.Stop();  // the push's background pull must not open the store again
     st.reset();
     mv::CloseAll();
     std::error_code ec;

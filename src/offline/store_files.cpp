@@ -316,7 +316,7 @@ std::set<std::string, std::less<>>& failedAccounts() MV_REQUIRES(gMapMu) {
   static auto* f = new std::set<std::string, std::less<>>();
   return *f;
 }
-// The last failed open of each account: when, and its error.
+// The last failed open of each database file: when, and its error.
 struct FailedOpen {
   std::chrono::steady_clock::time_point at;
   Status err;
@@ -692,15 +692,17 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, std::string_vie
   MutexLock l(gOpenMu);
   if (gExited) return Status(Code::kClosed, "databases are closed: the app is exiting");
   if (std::shared_ptr<Store> open = OpenedStore(account)) return open;
+  // Remembered per file: a failure says nothing about another folder's file.
+  const std::string path = joinPath(dir, FileName(account)), marker = path + ".salvage";
   auto& failed = failedOpens();
   const auto now = std::chrono::steady_clock::now();
-  if (auto f = failed.find(account); f != failed.end()) {
+  if (auto f = failed.find(path); f != failed.end()) {
     if (now - f->second.at < std::chrono::milliseconds(gOpenRetryMs.load())) return f->second.err;
     failed.erase(f);
   }
   auto failure = [&](Status err) {
     // From when it failed: an open that waited out a lock took seconds.
-    failed[std::string(account)] = FailedOpen{std::chrono::steady_clock::now(), err};
+    failed[path] = FailedOpen{std::chrono::steady_clock::now(), err};
     MutexLock ml(gMapMu);
     failedAccounts().emplace(account);
     return err;
@@ -708,7 +710,6 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, std::string_vie
 
   Status s = makeDirs(dir);
   if (!s.ok()) return failure(s);
-  const std::string path = joinPath(dir, FileName(account)), marker = path + ".salvage";
   // Set-aside files whose rows may not have been carried over yet.
   std::vector<std::string> asides;
   for (const std::string& name : readMarker(marker)) {
