@@ -90,6 +90,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif isinstance(body, str):
             body = body.encode()
         self.status = status
+        self.note_request()
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
@@ -150,8 +151,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # ----- dispatcher -----------------------------------------------------
 
+    def note_request(self):
+        """Records the request once, before its answer leaves: a client that
+        has its answer finds the request in /record."""
+        if self.noted:
+            return
+        self.noted = True
+        if not self.pathname.startswith(("/store-files/", "/static/panel/")):
+            self.shop.log("requests", {"at": now_ms(), "method": self.command, "path": self.path,
+                                       "status": self.status, "headers": self.sync_headers()})
+
     def dispatch(self):
         self.status = 0
+        self.noted = False
         u = urllib.parse.urlsplit(self.path)
         self.pathname = u.path
         self.query = dict(urllib.parse.parse_qsl(u.query, keep_blank_values=True))
@@ -183,9 +195,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not self.status:
                 self.send(500, {"success": False, "message": "demo shop fault; see its standard error"})
         finally:
-            if not self.pathname.startswith(("/store-files/", "/static/panel/")):
-                self.shop.log("requests", {"at": now_ms(), "method": self.command, "path": self.path,
-                                           "status": self.status, "headers": self.sync_headers()})
+            self.note_request()  # dropped and held requests, which get no answer
 
     def hang(self):
         """Holds the request unanswered until the mode changes, then drops
