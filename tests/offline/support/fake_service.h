@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "offline/engine.h"
-#include "offline/store_fixture.h"
+#include "offline/engine/engine.h"
+#include "offline/store/store_fixture.h"
 
 namespace mv::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "offline/engine.h"
+#include "offline/engine/engine.h"
 
 namespace mv::testing {
 
