@@ -18,8 +18,8 @@
 
 #include "bench_files.h"
 #include "figures.h"
-#include "offline/engine/engine.h"
 #include "offline/base/json.h"
+#include "offline/engine/engine.h"
 #include "offline/register/ledger.h"
 #include "offline/store/store.h"
 

@@ -1,5 +1,6 @@
 // The engine's core: construction, the background cycle, the sync status,
-// the choice of database and the per-shop dirty tracking.
+// the choice of database, the per-shop dirty tracking, and the way to its
+// parts (the register operations, the push, the pull and the warm-up).
 //
 // Every wait goes through the Clock's steady reading, so tests drive the
 // cycle's 2 s, 30 s and 1 s waits and freshen's 6 s bound without sleeping. Background tasks are
@@ -12,85 +13,6 @@
 #include "offline/register/shift_view.h"
 
 namespace mv {
-namespace {
-
-class SystemClockImpl final : public Clock {
- public:
-  int64_t NowMs() override {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  }
-  int64_t SteadyMs() override {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-  }
-  void WaitUntil(CondVar& cv, Mutex& mu, Deadline deadline) override MV_REQUIRES(mu) {
-    int64_t left = deadline.steadyMs - SteadyMs();
-    if (left <= 0) return;
-    cv.WaitFor(mu, std::chrono::milliseconds(left));
-  }
-};
-
-void appendKey(std::string& out, const char* key) {
-  if (out.size() > 1) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-}  // namespace
-
-Clock& SystemClock() {
-  static SystemClockImpl* c = new SystemClockImpl();
-  return *c;
-}
-
-bool reached(int status, const Status& err) {
-  if (!err.ok() || status == 0) return false;
-  if (status == 502 || status == 503 || status == 504) return false;
-  if (status >= 520 && status <= 530) return false;
-  return true;
-}
-
-bool reached(const Result<Answer>& r) {
-  if (!r.ok()) return false;
-  return reached(r->status, Status());
-}
-
-std::string SyncStatus::JSON() const {
-  std::string o = "{";
-  appendKey(o, "mobile");
-  o += Text(Val(Mobile));
-  appendKey(o, "pending");
-  o += std::to_string(Pending);
-  appendKey(o, "conflicts");
-  o += std::to_string(Conflicts);
-  appendKey(o, "syncing");
-  o += Syncing ? "true" : "false";
-  appendKey(o, "offline");
-  o += Offline ? "true" : "false";
-  appendKey(o, "auth_needed");
-  o += AuthNeeded ? "true" : "false";
-  appendKey(o, "last_ok_at");
-  o += std::to_string(LastOkAt);
-  appendKey(o, "products");
-  o += std::to_string(Products);
-  if (!Notice.empty()) {
-    appendKey(o, "notice");
-    o += Text(Val(Notice));
-  }
-  appendKey(o, "warming");
-  o += Warming ? "true" : "false";
-  appendKey(o, "warm_at");
-  o += std::to_string(WarmAt);
-  o += '}';
-  return o;
-}
-
-std::string PullChange::JSON() const {
-  return "{\"products\":" + std::to_string(Products) + ",\"deleted\":" + std::to_string(Deleted) +
-         ",\"cats\":" + (Cats ? "true" : "false") + "}";
-}
 
 Engine::Engine(Host& host, std::string dataDir, std::string backupDir, Clock& clock)
     : host_(host), dataDir_(std::move(dataDir)), backupDir_(std::move(backupDir)), clock_(clock) {}
@@ -339,8 +261,45 @@ StorePtr Engine::storeFor(const std::string& mobile) {
 }
 
 bool Engine::LocalReady(const StorePtr& st, const std::string& site) {
-  return !st->Get(site, "prod_ready").empty();
+  return mv::LocalReady(*st, site);
 }
+
+void Engine::setAuthBad(const std::string& mobile, bool bad) {
+  MutexLock l(mu_);
+  if (bad) {
+    authBad_[mobile] = true;
+  } else {
+    authBad_.erase(mobile);
+  }
+}
+
+void Engine::localChange(const std::string& site, const PullChange& change) {
+  LocalChangeFn tell;
+  {
+    MutexLock l(mu_);
+    tell = onLocalChange_;
+  }
+  if (tell) tell(site, change);
+}
+
+// --- the parts -----------------------------------------------------------------
+
+PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
+                            const std::string& liveRef) {
+  return pusher_.PushSite(st, site, liveRef);
+}
+
+Answer Engine::Enqueue(std::string_view method, std::string_view path, std::string_view body,
+                       const std::map<std::string, std::string>& headers, std::string_view ref,
+                       std::string_view lang) {
+  return pusher_.Enqueue(method, path, body, headers, ref, lang);
+}
+
+bool Engine::pullIf(const StorePtr& st, const std::string& site, bool onlyIfDirty, bool quiet) {
+  return puller_.pullIf(st, site, onlyIfDirty, quiet);
+}
+
+void Engine::warmIf(const StorePtr& st, const std::string& site) { warmUp_.warmIf(st, site); }
 
 // --- dirty tracking ----------------------------------------------------------
 
@@ -365,6 +324,18 @@ bool Engine::isDirty(const std::string& site) const {
   if (d == dirtyGen_.end()) return false;
   auto c = cleanGen_.find(site);
   return (c == cleanGen_.end() ? 0 : c->second) < d->second;
+}
+
+int64_t Engine::dirtyGen(const std::string& site) const {
+  MutexLock l(mu_);
+  auto d = dirtyGen_.find(site);
+  return d == dirtyGen_.end() ? 0 : d->second;
+}
+
+void Engine::markClean(const std::string& site, int64_t gen) {
+  MutexLock l(mu_);
+  int64_t& clean = cleanGen_[site];
+  if (clean < gen) clean = gen;
 }
 
 bool Engine::recentWrite(const std::string& site) const {

@@ -6,9 +6,9 @@
 #include <map>
 #include <vector>
 
-#include "offline/engine/engine.h"
 #include "offline/base/patterns.h"
 #include "offline/base/url_query.h"
+#include "offline/engine/engine.h"
 
 namespace mv {
 namespace {

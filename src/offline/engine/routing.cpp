@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "offline/engine/engine.h"
 #include "offline/base/patterns.h"
 #include "offline/base/url_query.h"
+#include "offline/engine/engine.h"
 
 namespace mv {
 namespace {
@@ -87,21 +87,21 @@ Answer Engine::Handle(std::string_view method, std::string_view path, std::strin
     // Register routes (writes by OpKind, GET /pos-shift, /pos-shift/report,
     // /pos-shift/history), answered by the register operations.
     if (std::string kind = OpKind(method, req->Endpoint); !kind.empty())
-      return op(st, req->SiteID, kind, body, t);
+      return register_.op(st, req->SiteID, kind, body, t);
     const std::string& ep = req->Endpoint;
     if (method == "GET") {
       auto query = [&](const char* k) {
         auto it = req->Query.find(k);
         return it == req->Query.end() ? std::string() : it->second;
       };
-      if (ep == "/pos-shift") return shift(st, req->SiteID, path);
+      if (ep == "/pos-shift") return register_.shift(st, req->SiteID, path);
       if (ep == "/pos-shift/report") {
         std::string id = query("id");
-        return report(st, req->SiteID, id.empty() ? "current" : id, path, t);
+        return register_.report(st, req->SiteID, id.empty() ? "current" : id, path, t);
       }
       if (ep == "/pos-shift/history") {
         std::string page = query("page");
-        return history(st, req->SiteID, path, page.empty() || page == "1", t);
+        return register_.history(st, req->SiteID, path, page.empty() || page == "1", t);
       }
     }
     // End of the register routes.

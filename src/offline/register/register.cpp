@@ -4,13 +4,14 @@
 // usable, pushed at once so the cashier gets the server's own answer; without
 // the server the answer is built from the ledger, which then already holds the
 // new row. Reads ask the server first and fall back to the local view.
+#include "offline/register/register.h"
+
 #include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "offline/register/client_ref.h"
-#include "offline/engine/engine.h"
 #include "offline/register/shift_view.h"
 
 namespace mv {
@@ -78,7 +79,7 @@ Answer refused(const OutboxRow* row, const Obj* result) {
 
 // ---------------------------------------------------------------- operations
 
-Answer Engine::op(const StorePtr& st, const std::string& site, std::string_view kind,
+Answer Register::op(const StorePtr& st, const std::string& site, std::string_view kind,
                   std::string_view body, const Texts& t) {
   std::optional<Obj> parsed = body.empty() ? std::optional<Obj>(Obj()) : ParseJ(body);
   if (!parsed) return fail(400, t.invalid_input);
@@ -129,8 +130,8 @@ Answer Engine::op(const StorePtr& st, const std::string& site, std::string_view 
   row.Kind = std::string(kind);
   row.Data = Text(data);
   row.ShiftRef = shiftRef;
-  row.At = row.CreatedAt = now();
-  row.By = host_.Name();
+  row.At = row.CreatedAt = ctx_.clock().NowMs();
+  row.By = ctx_.host().Name();
   row.ServerSeen = kvNumber(st->Get(site, "server_time"));
   if (kind == "sale") row.LocalNumber = LocalOrderNumber(row.At, row.ClientRef);
   std::optional<uint64_t> before = PendingVersionOf(*st);
@@ -162,13 +163,13 @@ Answer Engine::op(const StorePtr& st, const std::string& site, std::string_view 
   }
 }
 
-Answer Engine::afterQueued(const StorePtr& st, const std::string& site, std::string_view kind,
+Answer Register::afterQueued(const StorePtr& st, const std::string& site, std::string_view kind,
                            const OutboxRow& row, std::optional<uint64_t> before, const Texts& t) {
   NoteQueued(*st, row, before, PendingVersionOf(*st));
-  Changed();
+  ctx_.Changed();
 
-  if (!host_.Usable()) return localAnswer(st, site, kind, row, t);
-  PushResult pushed = PushSite(st, site, row.ClientRef);
+  if (!ctx_.host().Usable()) return localAnswer(st, site, kind, row, t);
+  PushResult pushed = ctx_.PushSite(st, site, row.ClientRef);
   const Obj* res = pushed.live ? &*pushed.live : nullptr;
   const std::string status = jStr(res, "status");
   // What the cashier is told follows what became of the row, not of the
@@ -192,7 +193,7 @@ Answer Engine::afterQueued(const StorePtr& st, const std::string& site, std::str
   return localAnswer(st, site, kind, row, t);
 }
 
-Answer Engine::localAnswer(const StorePtr& st, const std::string& site, std::string_view kind,
+Answer Register::localAnswer(const StorePtr& st, const std::string& site, std::string_view kind,
                            const OutboxRow& row, const Texts& t) {
   Obj o;
   o["success"] = true;
@@ -236,8 +237,8 @@ Answer Engine::localAnswer(const StorePtr& st, const std::string& site, std::str
   return okA(o);
 }
 
-Answer Engine::shift(const StorePtr& st, const std::string& site, std::string_view path) {
-  std::optional<Answer> a = online("GET", path, "");
+Answer Register::shift(const StorePtr& st, const std::string& site, std::string_view path) {
+  std::optional<Answer> a = ctx_.online("GET", path, "");
   if (std::optional<Obj> ok = succeeded(a)) {
     saveServerShift(*st, site, ok->if_contains("shift"));
   } else if (clientError(a)) {
@@ -246,17 +247,17 @@ Answer Engine::shift(const StorePtr& st, const std::string& site, std::string_vi
   Obj o;
   o["success"] = true;
   o["shift"] = orNull(ledger(*st, site).current);
-  o["offline"] = !host_.Usable();
+  o["offline"] = !ctx_.host().Usable();
   return okA(o);
 }
 
-Answer Engine::report(const StorePtr& st, const std::string& site, std::string_view id,
+Answer Register::report(const StorePtr& st, const std::string& site, std::string_view id,
                       std::string_view path, const Texts& t) {
   bool isCurrent = id == "current";
   // The server's current shift lacks what is still queued here, so it is not
   // asked while anything is pending; closed shifts are final on the server.
   if ((isCurrent && st->Pending(site).empty()) || isServerID(id)) {
-    std::optional<Answer> a = online("GET", path, "");
+    std::optional<Answer> a = ctx_.online("GET", path, "");
     if (std::optional<Obj> ok = succeeded(a)) {
       const Obj* s = jObj(*ok, "shift");
       if (s && jStr(s, "status") != "open")
@@ -284,9 +285,9 @@ Answer Engine::report(const StorePtr& st, const std::string& site, std::string_v
   return fail(404, t.needs_internet);
 }
 
-Answer Engine::history(const StorePtr& st, const std::string& site, std::string_view path,
+Answer Register::history(const StorePtr& st, const std::string& site, std::string_view path,
                        bool firstPage, const Texts& t) {
-  std::optional<Answer> a = online("GET", path, "");
+  std::optional<Answer> a = ctx_.online("GET", path, "");
   if (std::optional<Obj> ok = succeeded(a)) {
     if (firstPage) {
       st->Put(site, "history", a->body).IgnoreError();

@@ -30,8 +30,8 @@
 
 #include "offline/base/json.h"
 #include "offline/base/mutex.h"
-#include "offline/store/outbox_row.h"
 #include "offline/base/status.h"
+#include "offline/store/outbox_row.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -359,22 +359,24 @@ int64_t ServerSeen(Store& st, std::string_view site) {
   return kvNumber(st.Get(site, "server_time"));
 }
 
-Engine::PullOutcome Engine::pullOnce(const StorePtr& st, const std::string& site, bool force) {
-  const std::string mobile = host_.Mobile();
+bool LocalReady(Store& st, const std::string& site) { return !st.Get(site, "prod_ready").empty(); }
+
+Puller::PullOutcome Puller::pullOnce(const StorePtr& st, const std::string& site, bool force) {
+  Host& host = ctx_.host();
+  const std::string mobile = host.Mobile();
   const int64_t cursor = kvNumber(st->Get(site, "cursor"));
   const int64_t lastFull = kvNumber(st->Get(site, "last_full"));
   const std::string runKey = mobile + "|" + site;
   bool ranThisRun = false;
-  int64_t gen = 0;
+  const int64_t gen = ctx_.dirtyGen(site);
   {
     MutexLock l(mu_);
     auto f = fullThisRun_.find(runKey);
     ranThisRun = f != fullThisRun_.end() && f->second;
-    auto g = dirtyGen_.find(site);
-    gen = g == dirtyGen_.end() ? 0 : g->second;
   }
   PullOutcome out;
-  out.full = WantFull(force, LocalReady(st, site), cursor, ranThisRun, lastFull, now());
+  out.full =
+      WantFull(force, LocalReady(*st, site), cursor, ranThisRun, lastFull, ctx_.clock().NowMs());
 
   std::string path = "/api/store/" + site + "/sync/pull";
   path += out.full ? "?full=1" : "?since=" + std::to_string(cursor);
@@ -382,17 +384,16 @@ Engine::PullOutcome Engine::pullOnce(const StorePtr& st, const std::string& site
   // rows of the shop before the answer is applied stores a newer one.
   const uint64_t marksSeen = st->MarkCount(site);
   Result<Answer> r = [&] {
-    setStatus([](SyncStatus& s) { s.Syncing = true; });
-    AtScopeEnd done([this] { setStatus([](SyncStatus& s) { s.Syncing = false; }); });
-    return host_.Call("GET", path, "", kPullTimeout);
+    ctx_.setStatus([](SyncStatus& s) { s.Syncing = true; });
+    AtScopeEnd done([this] { ctx_.setStatus([](SyncStatus& s) { s.Syncing = false; }); });
+    return host.Call("GET", path, "", kPullTimeout);
   }();
   if (!reached(r)) {
     out.ok = false;
     return out;
   }
   if (r->status == 401) {
-    MutexLock l(mu_);
-    authBad_[mobile] = true;
+    ctx_.setAuthBad(mobile, true);
     return out;
   }
   std::optional<Obj> answer;
@@ -406,13 +407,10 @@ Engine::PullOutcome Engine::pullOnce(const StorePtr& st, const std::string& site
     }
   }
   if (r->status != 200 || !answer || !jBool(*answer, "success")) return out;
-  {
-    MutexLock l(mu_);
-    authBad_.erase(mobile);
-  }
+  ctx_.setAuthBad(mobile, false);
   NoteServerTime(*st, site, jInt(*answer, "server_time"));
 
-  const int64_t t = now();
+  const int64_t t = ctx_.clock().NowMs();
   PullArgs args = pullArgs(site, *answer, out.full, t, rows ? &*rows : nullptr);
   // Releasing a decoded full list takes about as long as merging it, so it is
   // done beside the merge.
@@ -429,22 +427,21 @@ Engine::PullOutcome Engine::pullOnce(const StorePtr& st, const std::string& site
   out.change = applied.change;
   if (!applied.err.ok()) {
     std::string notice = "pull: " + applied.err.message();
-    setStatus([&notice](SyncStatus& s) { s.Notice = notice; });
+    ctx_.setStatus([&notice](SyncStatus& s) { s.Notice = notice; });
     return out;
   }
-  {
+  if (out.full) {
     MutexLock l(mu_);
-    if (out.full) fullThisRun_[runKey] = true;
-    int64_t& clean = cleanGen_[site];
-    if (clean < gen) clean = gen;
+    fullThisRun_[runKey] = true;
   }
-  setStatus([t](SyncStatus& s) { s.LastOkAt = t; });
+  ctx_.markClean(site, gen);
+  ctx_.setStatus([t](SyncStatus& s) { s.LastOkAt = t; });
   return out;
 }
 
-bool Engine::pullIf(const StorePtr& st, const std::string& site, bool onlyIfDirty, bool quiet) {
+bool Puller::pullIf(const StorePtr& st, const std::string& site, bool onlyIfDirty, bool quiet) {
   MutexLock hold(pullMu_);
-  if (onlyIfDirty && !isDirty(site)) return true;
+  if (onlyIfDirty && !ctx_.isDirty(site)) return true;
   PullOutcome first = pullOnce(st, site, false);
   bool ok = first.ok;
   PullChange change = first.change;
@@ -456,14 +453,7 @@ bool Engine::pullIf(const StorePtr& st, const std::string& site, bool onlyIfDirt
     change.Products += again.change.Products;
     change.Deleted += again.change.Deleted;
   }
-  if (ok && !quiet && change.Any()) {
-    LocalChangeFn tell;
-    {
-      MutexLock l(mu_);
-      tell = onLocalChange_;
-    }
-    if (tell) tell(site, change);
-  }
+  if (ok && !quiet && change.Any()) ctx_.localChange(site, change);
   return ok;
 }
 

@@ -1,19 +1,25 @@
 // Catalogue pulls: which kind of pull to make, how a pull answer becomes
 // the local catalogue, and the shop's newest server time.
 //
-// The pull itself (Engine::pullIf, Engine::pullOnce) is an Engine method in
-// pull.cpp, because it reaches the server, the status and the dirty tracking
-// through the engine.
+// Puller makes the pull for the engine, given only the EngineContext.
+//
+// Lock order: Puller::pullMu_ (the pull lock) is held across the server
+// request and the store's transaction; under it Puller::mu_ and the engine's
+// status lock (through the context) are taken, each for in-memory work only.
+// The push lock, when a caller holds it, comes before the pull lock.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
-#include "offline/engine/engine.h"
 #include "offline/base/json.h"
+#include "offline/base/mutex.h"
 #include "offline/base/status.h"
+#include "offline/engine/context.h"
 #include "offline/store/store.h"
 
 namespace mv {
@@ -63,5 +69,37 @@ void serverTimeWrite(int64_t t, KVWrites& out);
 void NoteServerTime(Store& st, std::string_view site, int64_t t);
 // The shop's server_time, 0 when missing.
 int64_t ServerSeen(Store& st, std::string_view site);
+
+// A full product list of the shop has been received.
+bool LocalReady(Store& st, const std::string& site);
+
+class Puller {
+ public:
+  explicit Puller(EngineContext& ctx) : ctx_(ctx) {}
+  Puller(const Puller&) = delete;
+  Puller& operator=(const Puller&) = delete;
+
+  // One pull of the shop under the pull lock; false only when the server was
+  // not reached. onlyIfDirty: nothing unless the shop is dirty; quiet: no
+  // local change notice.
+  bool pullIf(const StorePtr& st, const std::string& site, bool onlyIfDirty, bool quiet)
+      MV_EXCLUDES(pullMu_, mu_);
+
+  // One pull request and its application. ok is false only when the server
+  // was not reached; full tells which kind of pull was made.
+  struct PullOutcome {
+    bool ok = true;
+    PullChange change;
+    bool full = false;
+  };
+  PullOutcome pullOnce(const StorePtr& st, const std::string& site, bool force) MV_EXCLUDES(mu_);
+
+ private:
+  EngineContext& ctx_;
+  Mutex pullMu_;                         // held for the whole of one pullIf
+  Mutex mu_ MV_ACQUIRED_AFTER(pullMu_);  // in-memory state below only
+  // "<mobile>|<site>": a full pull succeeded since the process started.
+  std::map<std::string, bool> fullThisRun_ MV_GUARDED_BY(mu_);
+};
 
 }  // namespace mv

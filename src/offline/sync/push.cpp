@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "offline/register/client_ref.h"
-#include "offline/engine/engine.h"
 #include "offline/base/patterns.h"
-#include "offline/sync/pull.h"
+#include "offline/base/texts.h"
 #include "offline/engine/response_cache.h"
+#include "offline/register/client_ref.h"
 #include "offline/register/shift_view.h"
+#include "offline/sync/pull.h"
 
 namespace mv {
 namespace {
@@ -86,7 +86,7 @@ int64_t BackoffMs(int attempts) {
   return std::min<int64_t>(int64_t{5000} << n, 300000);
 }
 
-Answer Engine::Enqueue(std::string_view method, std::string_view path, std::string_view body,
+Answer Pusher::Enqueue(std::string_view method, std::string_view path, std::string_view body,
                        const std::map<std::string, std::string>& headers, std::string_view ref,
                        std::string_view lang) {
   const Texts& t = texts(lang);
@@ -99,7 +99,7 @@ Answer Engine::Enqueue(std::string_view method, std::string_view path, std::stri
   StorePtr st;
   if (RE2::FullMatch(re2::StringPiece(bare.data(), bare.size()), patterns().shopPath, &site,
                      nullptr)) {
-    st = store();
+    st = ctx_.store();
   }
   if (!st) return refusal(503, t.needs_internet, false);
 
@@ -119,8 +119,8 @@ Answer Engine::Enqueue(std::string_view method, std::string_view path, std::stri
   row.SiteID = site;
   row.Kind = "http";
   row.Data = Text(data);
-  row.At = row.CreatedAt = now();
-  row.By = host_.Name();
+  row.At = row.CreatedAt = ctx_.clock().NowMs();
+  row.By = ctx_.host().Name();
   row.ServerSeen = ServerSeen(*st, site);
   if (Status s = st->InsertOp(row); !s.ok()) {
     // The page offering the same key twice means the same write: it is
@@ -132,7 +132,7 @@ Answer Engine::Enqueue(std::string_view method, std::string_view path, std::stri
       return Answer{500, Text(o)};
     }
   }
-  Changed();
+  ctx_.Changed();
 
   Obj o;
   o["success"] = true;
@@ -143,16 +143,17 @@ Answer Engine::Enqueue(std::string_view method, std::string_view path, std::stri
   return okA(o);
 }
 
-Result<Answer> Engine::callH(std::string_view method, std::string_view path, std::string_view body,
+Result<Answer> Pusher::callH(std::string_view method, std::string_view path, std::string_view body,
                              const std::map<std::string, std::string>& headers,
                              std::chrono::milliseconds timeout) {
-  if (auto* h = dynamic_cast<HeaderCaller*>(&host_)) {
+  Host& host = ctx_.host();
+  if (auto* h = dynamic_cast<HeaderCaller*>(&host)) {
     return h->CallH(method, path, body, headers, timeout);
   }
-  return host_.Call(method, path, body, timeout);
+  return host.Call(method, path, body, timeout);
 }
 
-Engine::Replay Engine::pushHTTP(const StorePtr& st, const OutboxRow& row) {
+Pusher::Replay Pusher::pushHTTP(const StorePtr& st, const OutboxRow& row) {
   std::optional<Obj> parsed = ParseJ(row.Data);
   const Obj* data = parsed ? &*parsed : nullptr;
   std::string method = jStr(data, "method");
@@ -178,36 +179,30 @@ Engine::Replay Engine::pushHTTP(const StorePtr& st, const OutboxRow& row) {
   setHeader("X-Morvane-Server-Seen", std::to_string(row.ServerSeen));
 
   if (method.empty() || path.empty()) {
-    st->MarkConflict(row.ClientRef, "bad queued request", now());
+    st->MarkConflict(row.ClientRef, "bad queued request", ctx_.clock().NowMs());
     return Replay{};
   }
-  std::string mobile = host_.Mobile();
+  std::string mobile = ctx_.host().Mobile();
   Result<Answer> r = [&] {
-    setStatus([](SyncStatus& s) { s.Syncing = true; });
-    AtScopeEnd done([this] { setStatus([](SyncStatus& s) { s.Syncing = false; }); });
+    ctx_.setStatus([](SyncStatus& s) { s.Syncing = true; });
+    AtScopeEnd done([this] { ctx_.setStatus([](SyncStatus& s) { s.Syncing = false; }); });
     return callH(method, path, body, headers, kReplayTimeout);
   }();
   if (!reached(r)) return Replay{false, false, false};
 
   const int code = r->status;
   if (code == 401) {
-    {
-      MutexLock l(mu_);
-      authBad_[mobile] = true;
-    }
-    refreshStatus();
+    ctx_.setAuthBad(mobile, true);
+    ctx_.refreshStatus();
     return Replay{true, true, false};
   }
   std::optional<Obj> answer = ParseJ(r->body);
   const Obj* a = answer ? &*answer : nullptr;
-  const int64_t t = now();
+  const int64_t t = ctx_.clock().NowMs();
   if (code >= 200 && code <= 299) {
-    {
-      MutexLock l(mu_);
-      authBad_.erase(mobile);
-    }
+    ctx_.setAuthBad(mobile, false);
     st->MarkDone(row.ClientRef, jStr(a, "id"), t);
-    setStatus([t](SyncStatus& s) { s.LastOkAt = t; });
+    ctx_.setStatus([t](SyncStatus& s) { s.LastOkAt = t; });
     return Replay{};
   }
   bool retryable =
@@ -227,14 +222,15 @@ Engine::Replay Engine::pushHTTP(const StorePtr& st, const OutboxRow& row) {
   return Replay{};
 }
 
-PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
+PushResult Pusher::PushSite(const StorePtr& st, const std::string& site,
                             const std::string& liveRef) {
   MutexLock hold(pushMu_);
-  const std::string mobile = host_.Mobile();
+  Host& host = ctx_.host();
+  const std::string mobile = host.Mobile();
   const std::string endpoint = "/api/store/" + site + "/sync/push";
   PushResult out;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
-    const int64_t t = now();
+    const int64_t t = ctx_.clock().NowMs();
     std::vector<OutboxRow> due = Due(st->Pending(site), t, kBatchLimit, !liveRef.empty());
     if (due.empty()) break;
 
@@ -266,9 +262,9 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
     request["ops"] = std::move(ops);
 
     Result<Answer> r = [&] {
-      setStatus([](SyncStatus& s) { s.Syncing = true; });
-      AtScopeEnd done([this] { setStatus([](SyncStatus& s) { s.Syncing = false; }); });
-      return host_.Call("POST", endpoint, Text(request), kBatchTimeout);
+      ctx_.setStatus([](SyncStatus& s) { s.Syncing = true; });
+      AtScopeEnd done([this] { ctx_.setStatus([](SyncStatus& s) { s.Syncing = false; }); });
+      return host.Call("POST", endpoint, Text(request), kBatchTimeout);
     }();
     // No answer: the server may have applied the batch or not. Nothing is
     // marked, and the same rows with the same references go again later.
@@ -277,11 +273,8 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
       return out;
     }
     if (r->status == 401 || r->status == 403) {
-      {
-        MutexLock l(mu_);
-        authBad_[mobile] = true;
-      }
-      refreshStatus();
+      ctx_.setAuthBad(mobile, true);
+      ctx_.refreshStatus();
       return out;
     }
 
@@ -300,10 +293,7 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
       return out;
     }
 
-    {
-      MutexLock l(mu_);
-      authBad_.erase(mobile);
-    }
+    ctx_.setAuthBad(mobile, false);
     bool retried = false, settledAny = false;
     std::vector<RowMark> marks;
     marks.reserve(n);
@@ -357,7 +347,7 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
     // server answers from what it applied before; not in this push, though,
     // whose next pass would only find the same rows.
     const bool marked = st->MarkResults(marks, site, writes).ok();
-    setStatus([t](SyncStatus& s) { s.LastOkAt = t; });
+    ctx_.setStatus([t](SyncStatus& s) { s.LastOkAt = t; });
 
     if (retried || !marked) break;
     // An answer that settled none of its rows would only be asked again with
@@ -366,12 +356,12 @@ PushResult Engine::PushSite(const StorePtr& st, const std::string& site,
     if (!httpFollows && n < kBatchLimit) break;
   }
 
-  refreshStatus();
-  MarkDirtyWrite(site);
+  ctx_.refreshStatus();
+  ctx_.MarkDirtyWrite(site);
   StorePtr held = st;
-  spawn([this, held, site] {
-    pull(held, site);
-    refreshStatus();
+  ctx_.spawn([this, held, site] {
+    ctx_.pullIf(held, site, false, false);
+    ctx_.refreshStatus();
   });
   return out;
 }

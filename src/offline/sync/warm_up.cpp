@@ -14,7 +14,6 @@
 #include <set>
 #include <utility>
 
-#include "offline/engine/engine.h"
 #include "offline/base/patterns.h"
 #include "offline/engine/response_cache.h"
 #include "offline/register/shift_view.h"
@@ -153,12 +152,12 @@ std::vector<std::string> ImagesIn(const std::vector<std::string>& bodies, size_t
   return out;
 }
 
-void Engine::warmIf(const StorePtr& st, const std::string& site) {
-  if (!WarmDue(kvNumber(st->Get(site, "warm_at")), now())) return;
+void WarmUp::warmIf(const StorePtr& st, const std::string& site) {
+  if (!WarmDue(kvNumber(st->Get(site, "warm_at")), ctx_.clock().NowMs())) return;
   bool idle = false;
   if (!warming_.compare_exchange_strong(idle, true)) return;
   StorePtr held = st;
-  bool started = spawn([this, held, site] {
+  bool started = ctx_.spawn([this, held, site] {
     struct Clear {
       std::atomic<bool>& flag;
       ~Clear() { flag.store(false); }
@@ -168,14 +167,16 @@ void Engine::warmIf(const StorePtr& st, const std::string& site) {
   if (!started) warming_.store(false);
 }
 
-bool Engine::Warm(const StorePtr& st, const std::string& site) {
-  setStatus([](SyncStatus& s) { s.Warming = true; });
+bool WarmUp::Warm(const StorePtr& st, const std::string& site) {
+  ctx_.setStatus([](SyncStatus& s) { s.Warming = true; });
   struct Done {
-    Engine* e;
+    EngineContext& ctx;
     ~Done() {
-      e->setStatus([](SyncStatus& s) { s.Warming = false; });
+      ctx.setStatus([](SyncStatus& s) { s.Warming = false; });
     }
-  } done{this};
+  } done{ctx_};
+  Host& host = ctx_.host();
+  Clock& clock = ctx_.clock();
 
   const std::string base = "/api/store/" + site;
   const std::string orders = base + "/orders";
@@ -188,7 +189,7 @@ bool Engine::Warm(const StorePtr& st, const std::string& site) {
 
   const int64_t warmAt = kvNumber(st->Get(site, "warm_at"));
   int64_t from = kvNumber(st->Get(site, "warm_from"));
-  const int64_t start = now();
+  const int64_t start = clock.NowMs();
   if (warmAt >= from || start - from > kResumeWithin) {
     from = start;
     st->Put(site, "warm_from", std::to_string(from)).IgnoreError();
@@ -197,15 +198,15 @@ bool Engine::Warm(const StorePtr& st, const std::string& site) {
   bool fetchedBefore = false;
   for (size_t i = 0; i < reads.size(); ++i) {
     const Read read = reads.at(i);
-    if (!host_.Usable()) return false;
+    if (!host.Usable()) return false;
     // The orders list changes with every sale, so it is always fetched.
     if (read.url != orders && st->CacheAt(read.key.site, read.key.key) >= from) continue;
-    if (fetchedBefore && !pauseFor(kPace)) return false;
+    if (fetchedBefore && !ctx_.pauseFor(kPace)) return false;
     fetchedBefore = true;
-    Result<Answer> r = host_.Call("GET", read.url, "", kReadTimeout);
+    Result<Answer> r = host.Call("GET", read.url, "", kReadTimeout);
     if (!reached(r)) return false;
     if (r->status != 200 || r->body.size() > kMaxCachedBody || !looksJSON(r->body)) continue;
-    st->CachePut(read.key.site, read.key.key, read.key.path, r->body, now());
+    st->CachePut(read.key.site, read.key.key, read.key.path, r->body, clock.NowMs());
     if (read.url != orders) continue;
     std::optional<Obj> body = ParseJ(r->body);
     const Arr* list = body ? jArr(*body, "orders") : nullptr;
@@ -221,9 +222,9 @@ bool Engine::Warm(const StorePtr& st, const std::string& site) {
       reads.Add(orders + "/" + id);
     }
   }
-  const int64_t end = now();
+  const int64_t end = clock.NowMs();
   st->Put(site, "warm_at", std::to_string(end)).IgnoreError();
-  setStatus([end](SyncStatus& s) { s.WarmAt = end; });
+  ctx_.setStatus([end](SyncStatus& s) { s.WarmAt = end; });
   return true;
 }
 

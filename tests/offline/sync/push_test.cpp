@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "offline/base/texts.h"
 #include "offline/register/shift_view.h"
 #include "offline/store/store_fixture.h"
 #include "offline/support/fake_service.h"
-#include "offline/base/texts.h"
 
 namespace mv::testing {
 namespace {
