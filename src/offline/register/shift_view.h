@@ -3,8 +3,7 @@
 // see ledger.h), and the remembered server state it starts from.
 //
 // The register writes and reads themselves (op, localAnswer, shift, report,
-// history) are Engine methods, declared in engine.h and built in
-// register.cpp, because they reach the server through the engine.
+// history) are the Register's, in register.h.
 #pragma once
 
 #include <cstdint>
