@@ -4,9 +4,11 @@
 // notices. The engine implements EngineContext; a part holds only this, so it
 // never reaches the engine's fields or locks.
 //
-// Every method may be called from any thread, and none of them is called by
-// the engine while it holds one of its own locks: a part may call back from
-// under its own lock (the push lock, the pull lock).
+// Every method may be called from any thread. The engine never calls into a
+// part while it holds one of its own locks, and takes its locks inside these
+// methods only for in-memory work, so a part may call them while holding its
+// own lock (the push lock, the pull lock). Lock order: a part's lock, then
+// the engine's.
 #pragma once
 
 #include <chrono>
