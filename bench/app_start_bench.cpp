@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "figures.h"
-#include "offline/json.h"
+#include "offline/base/json.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -13,8 +13,8 @@
 
 #include "bench_files.h"
 #include "figures.h"
-#include "offline/engine.h"
-#include "offline/store.h"
+#include "offline/engine/engine.h"
+#include "offline/store/store.h"
 
 namespace {
 

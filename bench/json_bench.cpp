@@ -5,7 +5,7 @@
 #include <string>
 
 #include "figures.h"
-#include "offline/json.h"
+#include "offline/base/json.h"
 
 namespace {
 

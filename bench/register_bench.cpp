@@ -18,10 +18,10 @@
 
 #include "bench_files.h"
 #include "figures.h"
-#include "offline/engine.h"
-#include "offline/json.h"
-#include "offline/ledger.h"
-#include "offline/store.h"
+#include "offline/base/json.h"
+#include "offline/engine/engine.h"
+#include "offline/register/ledger.h"
+#include "offline/store/store.h"
 
 namespace {
 

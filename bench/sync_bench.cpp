@@ -15,9 +15,9 @@
 
 #include "bench_files.h"
 #include "figures.h"
-#include "offline/engine.h"
-#include "offline/json.h"
-#include "offline/store.h"
+#include "offline/base/json.h"
+#include "offline/engine/engine.h"
+#include "offline/store/store.h"
 
 namespace {
 
@@ -61,8 +61,10 @@ class InstantHost : public mv::Host {
 class BenchEngine : public mv::Engine {
  public:
   using Engine::Engine;
-  using Engine::pullOnce;
-  using Engine::PullOutcome;
+  using PullOutcome = mv::Puller::PullOutcome;
+  PullOutcome pullOnce(const mv::StorePtr& st, const std::string& site, bool force) {
+    return puller().pullOnce(st, site, force);
+  }
   ~BenchEngine() override { Stop(); }
 };
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "offline/status.h"
+#include "offline/base/status.h"
 
 namespace mv {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "offline/json.h"
-#include "offline/status.h"
+#include "offline/base/json.h"
+#include "offline/base/status.h"
 
 namespace mv {
 

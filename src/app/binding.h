@@ -11,7 +11,7 @@
 
 #include "app/bind_table.h"
 #include "app/png_decode.h"
-#include "offline/status.h"
+#include "offline/base/status.h"
 
 namespace mv {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "offline/status.h"
+#include "offline/base/status.h"
 
 namespace mv {
 

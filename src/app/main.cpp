@@ -28,7 +28,7 @@
 #include "app/single_instance.h"
 #include "app/start_page.h"
 #include "app/startup_hooks.h"
-#include "offline/store.h"
+#include "offline/store/store.h"
 
 using namespace mv;
 

@@ -10,7 +10,7 @@
 #include "app/base64.h"
 #include "app/lang.h"
 #include "app/png_decode.h"
-#include "offline/json.h"
+#include "offline/base/json.h"
 
 namespace mv {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/bind_table.h"
-#include "offline/status.h"
+#include "offline/base/status.h"
 
 namespace mv {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "app/start_page.h"
-#include "offline/json.h"
+#include "offline/base/json.h"
 
 namespace mv {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "offline/engine.h"
-#include "offline/mutex.h"
+#include "offline/base/mutex.h"
+#include "offline/engine/engine.h"
 
 namespace mv {
 

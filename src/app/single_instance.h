@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "offline/status.h"
+#include "offline/base/status.h"
 
 namespace mv {
 

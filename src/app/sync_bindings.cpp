@@ -16,8 +16,8 @@
 #include "app/diag_log.h"
 #include "app/js_literal.h"
 #include "app/origin.h"
-#include "offline/json.h"
-#include "offline/warm_up.h"
+#include "offline/base/json.h"
+#include "offline/sync/warm_up.h"
 #include "page/assets.h"
 
 namespace mv {

@@ -10,7 +10,7 @@
 
 #include "app/binding.h"
 #include "app/relay_host.h"
-#include "offline/engine.h"
+#include "offline/engine/engine.h"
 
 namespace mv {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "offline/status.h"
+#include "offline/base/status.h"
 
 namespace mv {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "offline/json.h"
-#include "offline/status.h"
+#include "offline/base/json.h"
+#include "offline/base/status.h"
 #include "sysinfo/tpm_transport.h"
 
 namespace mv::sysinfo {

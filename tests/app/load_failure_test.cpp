@@ -11,7 +11,7 @@
 #include "app/load_error_page.h"
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
-#include "offline/json.h"
+#include "offline/base/json.h"
 
 namespace mv {
 namespace {

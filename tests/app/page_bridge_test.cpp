@@ -22,7 +22,7 @@
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
 #include "app/sync_bindings.h"
-#include "offline/json.h"
+#include "offline/base/json.h"
 #include "sysinfo/machine_description.h"
 
 namespace mv {

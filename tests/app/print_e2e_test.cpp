@@ -21,7 +21,7 @@
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
 #include "app/support/private_cups.h"
-#include "offline/json.h"
+#include "offline/base/json.h"
 
 namespace mv {
 namespace {

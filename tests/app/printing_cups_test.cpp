@@ -21,7 +21,7 @@
 #include "app/printing.h"
 #include "app/printing_cups.h"
 #include "app/support/private_cups.h"
-#include "offline/json.h"
+#include "offline/base/json.h"
 
 namespace mv {
 namespace {

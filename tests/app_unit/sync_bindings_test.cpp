@@ -16,7 +16,7 @@
 
 #include "app/bind_table.h"
 #include "app/start_page.h"
-#include "offline/json.h"
+#include "offline/base/json.h"
 
 namespace mv {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "offline/json.h"
+#include "offline/base/json.h"
 
 namespace mvtest {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "offline/json.h"
-#include "offline/store.h"
-#include "offline/store_fixture.h"
+#include "offline/base/json.h"
+#include "offline/store/store.h"
+#include "offline/store/store_fixture.h"
 #include "offline/support/fake_host.h"
 #include "offline/support/scripted_engine.h"
 

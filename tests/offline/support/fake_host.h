@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "offline/engine.h"
+#include "offline/engine/engine.h"
 
 namespace mv::testing {
 

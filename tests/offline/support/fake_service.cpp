@@ -121,7 +121,7 @@ bool SyncEngine::AwaitPulls(int n, std::chrono::milliseconds limit) {
 }
 
 bool SyncEngine::AwaitWarmEnd(std::chrono::milliseconds limit) {
-  return AwaitTrue([&] { return !warming_.load(); }, limit);
+  return AwaitTrue([&] { return !warmUp().running(); }, limit);
 }
 
 SyncFixture::SyncFixture() {

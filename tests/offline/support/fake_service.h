@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "offline/engine.h"
-#include "offline/store_fixture.h"
+#include "offline/engine/engine.h"
+#include "offline/store/store_fixture.h"
 
 namespace mv::testing {
 
@@ -125,13 +125,17 @@ class SyncEngine : public Engine {
   using Engine::freshen;
   using Engine::isDirty;
   using Engine::pull;
-  using Engine::pullOnce;
-  using Engine::PullOutcome;
-  using Engine::pushHTTP;
   using Engine::refreshStatus;
-  using Engine::Replay;
   using Engine::tick;
-  using Engine::Warm;
+
+  // The parts, driven directly.
+  using PullOutcome = Puller::PullOutcome;
+  using Replay = Pusher::Replay;
+  PullOutcome pullOnce(const StorePtr& st, const std::string& site, bool force) {
+    return puller().pullOnce(st, site, force);
+  }
+  Replay pushHTTP(const StorePtr& st, const OutboxRow& row) { return pusher().pushHTTP(st, row); }
+  bool Warm(const StorePtr& st, const std::string& site) { return warmUp().Warm(st, site); }
 
   // Pulls that have ended (any caller, background ones included).
   std::atomic<int> pullsEnded{0};

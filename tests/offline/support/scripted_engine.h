@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "offline/engine.h"
+#include "offline/engine/engine.h"
 
 namespace mv::testing {
 
@@ -58,21 +58,17 @@ class ScriptedEngine : public Engine {
     if (onPull) return onPull(site, onlyIfDirty, quiet);
     MutexLock hold(pullMu_);
     if (onlyIfDirty && !isDirty(site)) return true;
-    int64_t gen;
-    {
-      MutexLock l(mu_);
-      gen = dirtyGen_[site];
-    }
+    const int64_t gen = dirtyGen(site);
     Result<Answer> r =
         host_.Call("GET", "/api/store/" + site + "/sync/pull", "", std::chrono::seconds(60));
     if (!reached(r)) return false;
-    MutexLock l(mu_);
-    if (cleanGen_[site] < gen) cleanGen_[site] = gen;
+    markClean(site, gen);
     return true;
   }
   void warmIf(const StorePtr&, const std::string&) override { ++warms; }
 
  private:
+  Mutex pullMu_;  // one scripted pull at a time, as the real pull lock keeps them
   std::mutex seenMu_;
   std::vector<std::string> pushed_;
 };

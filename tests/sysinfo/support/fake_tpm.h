@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "offline/mutex.h"
+#include "offline/base/mutex.h"
 #include "sysinfo/tpm_transport.h"
 
 namespace mv::sysinfo::testing {

@@ -1,0 +1,626 @@
+// The catalogue copy: products and categories as the pull leaves them, the
+// register's product search, and the conversion of server records into rows.
+//
+// ApplyPull compares before it writes: most pulls bring products that did
+// not change, and skipping their writes keeps a 50,000-product refresh to a
+// read pass over the table.
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "offline/store/store.h"
+#include "offline/store/store_sql.h"
+
+namespace mv {
+namespace {
+
+constexpr std::string_view kProductCols =
+    "site_id, id, name, code, short_code, category_id, subcategory_id, price, created_at, "
+    "json, qty, created_ms, updated_ms, image";
+
+const std::string kSelectProduct =
+    "SELECT " + std::string(kProductCols) + " FROM products WHERE site_id = ? AND id = ?";
+
+constexpr std::string_view kSearchWhere =
+    " WHERE site_id = ? AND (? = '' OR name LIKE '%' || ? || '%' ESCAPE '\\' "
+    "OR code LIKE '%' || ? || '%' ESCAPE '\\' OR short_code = ?) "
+    "AND (? = '' OR category_id = ? OR subcategory_id = ?)";
+
+constexpr int64_t kMs2000 = 946684800000;
+
+// Pulls of fewer rows look each one up; larger ones may compare in one pass.
+constexpr size_t kBulkCompareMin = 256;
+constexpr size_t kBulkCompareAlways = 16384;
+
+ProductRow readProduct(const Stmt& s) {
+  ProductRow r;
+  r.SiteID = s.Text(0);
+  r.ID = s.Text(1);
+  r.Name = s.Text(2);
+  r.Code = s.Text(3);
+  r.ShortCode = s.Text(4);
+  r.CategoryID = s.Text(5);
+  r.SubcategoryID = s.Text(6);
+  r.Price = s.Int(7);
+  r.CreatedAt = s.Text(8);
+  r.Json = s.Text(9);
+  r.Qty = s.Int(10);
+  r.CreatedMs = s.Int(11);
+  r.UpdatedMs = s.Int(12);
+  r.Image = s.Text(13);
+  return r;
+}
+
+// What the search sorts by. The orders, as SQL would say them: name ASC,
+// id ASC (name); created_ms ASC, id ASC (oldest); updated_ms DESC,
+// created_ms DESC, id DESC (updated); price or qty ASC/DESC with id in the
+// same direction; otherwise created_ms DESC, id DESC. Text compares by bytes,
+// as SQLite's BINARY collation does.
+struct SortKey {
+  int64_t rowid;
+  std::string id, name;
+  int64_t created, updated, price, qty;
+};
+
+// Ties always fall to the id, unique within a shop, so the order is total.
+std::function<bool(const SortKey&, const SortKey&)> sortLess(std::string_view sort) {
+  using K = const SortKey&;
+  if (sort == "name")
+    return [](K a, K b) { return std::tie(a.name, a.id) < std::tie(b.name, b.id); };
+  if (sort == "oldest") {
+    return [](K a, K b) { return std::tie(a.created, a.id) < std::tie(b.created, b.id); };
+  }
+  if (sort == "updated") {
+    return [](K a, K b) {
+      return std::tie(b.updated, b.created, b.id) < std::tie(a.updated, a.created, a.id);
+    };
+  }
+  if (sort == "price_asc") {
+    return [](K a, K b) { return std::tie(a.price, a.id) < std::tie(b.price, b.id); };
+  }
+  if (sort == "price_desc") {
+    return [](K a, K b) { return std::tie(b.price, b.id) < std::tie(a.price, a.id); };
+  }
+  if (sort == "stock_asc")
+    return [](K a, K b) { return std::tie(a.qty, a.id) < std::tie(b.qty, b.id); };
+  if (sort == "stock_desc") {
+    return [](K a, K b) { return std::tie(b.qty, b.id) < std::tie(a.qty, a.id); };
+  }
+  return [](K a, K b) { return std::tie(b.created, b.id) < std::tie(a.created, a.id); };
+}
+
+std::string_view statusSQL(std::string_view status) {
+  if (status == "in_stock") return " AND qty > 0";
+  if (status == "out_of_stock") return " AND qty <= 0";
+  return "";
+}
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool digits(std::string_view s, size_t at, size_t n, int* out) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// One UTF-8 code point at s[i]: its value and length; an invalid byte reads
+// as itself with length 1 so that nothing is lost.
+char32_t decode(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    *len = 1;
+    return 0xFFFD;
+  }
+  char32_t cp = n == 1 ? c : c & (0x7F >> n);
+  for (int k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc >> 6) != 2) {
+      *len = 1;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  *len = n;
+  return cp;
+}
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+// ---- free functions ----
+
+int64_t msOf(std::string_view t) {
+  int y, mo, d, h, mi, sec;
+  if (!digits(t, 0, 4, &y) || t.size() < 20 || t[4] != '-' || !digits(t, 5, 2, &mo) ||
+      t[7] != '-' || !digits(t, 8, 2, &d) || (t[10] != 'T' && t[10] != 't') ||
+      !digits(t, 11, 2, &h) || t[13] != ':' || !digits(t, 14, 2, &mi) || t[16] != ':' ||
+      !digits(t, 17, 2, &sec)) {
+    return 0;
+  }
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 || mi > 59 ||
+      sec > 59) {
+    return 0;
+  }
+  size_t i = 19;
+  int64_t frac = 0;
+  if (i < t.size() && t[i] == '.') {
+    size_t start = ++i;
+    int64_t scale = 100;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      frac += (t[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return 0;
+  }
+  int64_t offset = 0;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+    ++i;
+  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    int oh, om;
+    if (!digits(t, i + 1, 2, &oh) || i + 3 >= t.size() || t[i + 3] != ':' ||
+        !digits(t, i + 4, 2, &om) || oh > 23 || om > 59) {
+      return 0;
+    }
+    offset = (oh * 60 + om) * 60000LL * (t[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return 0;
+  }
+  if (i != t.size()) return 0;
+  int64_t ms =
+      ((daysFromCivil(y, mo, d) * 24 + h) * 60 + mi) * 60000LL + sec * 1000LL + frac - offset;
+  return ms < kMs2000 ? 0 : ms;
+}
+
+std::optional<ProductRow> ProductRowOf(std::string_view site, const Obj& rec) {
+  ProductRow r;
+  r.ID = jStr(rec, "id");
+  if (r.ID.empty()) return std::nullopt;
+  r.SiteID = site;
+  r.Name = jStr(rec, "name");
+  r.Code = jStr(rec, "code");
+  r.ShortCode = jStr(rec, "shortCode");
+  r.CategoryID = jStr(rec, "categoryId");
+  r.SubcategoryID = jStr(rec, "subcategoryId");
+  r.Price = jInt(rec, "price");
+  r.CreatedAt = jStr(rec, "createdAt");
+  r.Json = Text(rec);
+  r.Qty = jInt(rec, "quantity");
+  r.CreatedMs = msOf(r.CreatedAt);
+  r.UpdatedMs = msOf(jStr(rec, "updatedAt"));
+  r.Image = jStr(rec, "image");
+  return r;
+}
+
+std::string NormalizeSearch(std::string_view text) {
+  // Trim by code points at both ends.
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t n;
+    if (!isSpace(decode(text, begin, &n))) break;
+    begin += n;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < text.size();) {
+    size_t n;
+    char32_t c = decode(text, i, &n);
+    i += n;
+    if (!isSpace(c)) end = i;
+  }
+  std::string out;
+  int kept = 0;
+  for (size_t i = begin; i < end && kept < 100; ++kept) {
+    size_t n;
+    char32_t c = decode(text, i, &n);
+    if (c >= 0x06F0 && c <= 0x06F9) {
+      out += static_cast<char>('0' + (c - 0x06F0));
+    } else if (c >= 0x0660 && c <= 0x0669) {
+      out += static_cast<char>('0' + (c - 0x0660));
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string LikeEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string catsJoin(const Arr& categories) {
+  std::string out;
+  for (const Val& c : categories) {
+    out += Text(c);
+    out += '\n';
+  }
+  return out;
+}
+
+namespace {
+
+// The text catsText gives once replaceCats has stored the list: a repeated
+// id keeps its last record at its last position (INSERT OR REPLACE), and
+// records without an id share the empty one. Comparing the list as sent
+// with the rows stored would never match such a list, and every quiet pull
+// would report its categories changed.
+std::string catsStoredText(const Arr& categories) {
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < categories.size(); ++i) {
+    last[jStr(categories[i].if_object(), "id")] = i;
+  }
+  if (last.size() == categories.size()) return catsJoin(categories);
+  std::vector<size_t> kept;
+  for (const auto& [id, i] : last) kept.push_back(i);
+  std::sort(kept.begin(), kept.end());
+  std::string out;
+  for (size_t i : kept) {
+    out += Text(categories[i]);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- reads ----
+
+std::optional<ProductRow> Store::Product(std::string_view site, std::string_view id) {
+  MutexLock l(readMu_);
+  Stmt s(readStmt(kSelectProduct));
+  if (!s) return std::nullopt;
+  s.Bind(site, id);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return readProduct(s);
+}
+
+ProductPage Store::SearchBy(std::string_view site, std::string_view q, std::string_view category,
+                            std::string_view status, std::string_view sort, int64_t limit,
+                            int64_t offset) {
+  ProductPage page;
+  std::string like = LikeEscape(q);
+  std::string_view shortCode = !q.empty() && q[0] == '#' ? q.substr(1) : q;
+  std::string where = std::string(kSearchWhere) + std::string(statusSQL(status));
+  if (offset < 0) offset = 0;
+  const int64_t end = limit < 0 ? INT64_MAX : offset + std::min(limit, INT64_MAX - offset);
+  MutexLock l(mu_);
+  // One pass gives the count and the page: the matching rows' sort keys are
+  // read and sorted here, and only the records on
+  // the page are read afterwards. Counting, then letting SQLite sort whole
+  // records under LIMIT/OFFSET, scanned the shop twice and made a deep page
+  // (24,000 of 50,000) cost over a second. The shop's rows are read from the
+  // table directly: the condition's OR terms leave only site_id to an index,
+  // and following it costs a seek per row.
+  std::vector<SortKey> keys;
+  {
+    Stmt s(
+        stmt("SELECT rowid, id, name, created_ms, updated_ms, price, qty FROM products "
+             "NOT INDEXED" +
+                 where,
+             nullptr));
+    if (!s) return page;
+    s.Bind(site, q, like, like, shortCode, category, category, category);
+    const bool byName = sort == "name";
+    while (s.Step() == SQLITE_ROW) {
+      keys.push_back(SortKey{s.Int(0), s.Text(1), byName ? s.Text(2) : std::string(), s.Int(3),
+                             s.Int(4), s.Int(5), s.Int(6)});
+    }
+  }
+  page.Total = static_cast<int64_t>(keys.size());
+  if (offset >= page.Total) return page;
+  const size_t stop = static_cast<size_t>(std::min<int64_t>(end, page.Total));
+  auto less = sortLess(sort);
+  // Only the page needs to be in order: select the rows before its end, then
+  // those before its start, and sort what lies between.
+  const auto first = keys.begin() + offset, last = keys.begin() + stop;
+  if (last != keys.end()) std::nth_element(keys.begin(), last, keys.end(), less);
+  if (first != keys.begin()) std::nth_element(keys.begin(), first, last, less);
+  std::sort(first, last, less);
+  std::vector<int64_t> onPage;
+  for (size_t k = static_cast<size_t>(offset); k < stop; ++k) onPage.push_back(keys[k].rowid);
+  Stmt r(stmt("SELECT " + std::string(kProductCols) + " FROM products WHERE rowid = ?", nullptr));
+  if (!r) return page;
+  for (int64_t rowid : onPage) {
+    r.Bind(rowid);
+    if (r.Step() == SQLITE_ROW) page.Rows.push_back(readProduct(r));
+    sqlite3_reset(r.raw());
+  }
+  return page;
+}
+
+int64_t Store::ProductTotal(std::string_view site) {
+  MutexLock l(mu_);
+  Stmt s(stmt("SELECT COUNT(*) FROM products WHERE site_id = ?", nullptr));
+  if (!s) return 0;
+  s.Bind(site);
+  return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+}
+
+std::vector<std::string> Store::ImageURLs(std::string_view site) {
+  MutexLock l(mu_);
+  return textList(
+      "SELECT DISTINCT image FROM products WHERE site_id = ? AND image <> '' "
+      "ORDER BY created_ms DESC",
+      site, 0, false);
+}
+
+std::vector<std::string> Store::Categories(std::string_view site) {
+  MutexLock l(mu_);
+  return textList("SELECT json FROM categories WHERE site_id = ? ORDER BY pos", site, 0, false);
+}
+
+std::string Store::catsText(std::string_view site) {
+  std::string out;
+  for (const std::string& c :
+       textList("SELECT json FROM categories WHERE site_id = ? ORDER BY pos", site, 0, false)) {
+    out += c;
+    out += '\n';
+  }
+  return out;
+}
+
+// ---- writes ----
+
+Status Store::replaceCats(std::string_view site, const Arr& categories) {
+  Status err;
+  {
+    Stmt d(stmt("DELETE FROM categories WHERE site_id = ?", &err));
+    if (!d) return err;
+    err = d.Bind(site).Run();
+    if (!err.ok()) return err;
+  }
+  Stmt ins(
+      stmt("INSERT OR REPLACE INTO categories(site_id, id, pos, json) VALUES(?, ?, ?, ?)", &err));
+  if (!ins) return err;
+  int64_t pos = 0;
+  for (const Val& c : categories) {
+    std::string id = jStr(c.if_object(), "id");
+    std::string json = Text(c);
+    err = ins.Bind(site, id, pos++, json).Run();
+    sqlite3_reset(ins.raw());
+    if (!err.ok()) return err;
+  }
+  return Status();
+}
+
+Status Store::ReplaceCategories(std::string_view site, const Arr& categories) {
+  MutexLock l(mu_);
+  Status s = beginLocked();
+  if (!s.ok()) return s;
+  s = replaceCats(site, categories);
+  if (s.ok()) s = commitLocked();
+  if (!s.ok()) rollbackLocked();
+  return s;
+}
+
+PullApplied Store::ApplyPull(std::string_view site, const std::vector<ProductRow>& rows,
+                             const std::vector<std::string>* allIDs, const Arr* categories,
+                             const KVPairs& pairs, std::optional<uint64_t> marksSeen) {
+  PullApplied out;
+  MutexLock l(mu_);
+  // Checked under the same hold as the transaction below, so no push can
+  // store its shift between the check and the write.
+  KVPairs kept;
+  const KVPairs* use = &pairs;
+  if (marksSeen) {
+    auto m = marks_.find(std::string(site));
+    if ((m == marks_.end() ? 0 : m->second) != *marksSeen) {
+      for (const auto& p : pairs)
+        if (p.first != "shift") kept.push_back(p);
+      use = &kept;
+    }
+  }
+  out.Err = beginLocked();
+  if (!out.Err.ok()) return out;
+  out.Err = applyPullLocked(site, rows, allIDs, categories, *use, &out);
+  if (!out.Err.ok()) rollbackLocked();
+  return out;
+}
+
+Status Store::applyPullLocked(std::string_view site, const std::vector<ProductRow>& rows,
+                              const std::vector<std::string>* allIDs, const Arr* categories,
+                              const KVPairs& pairs, PullApplied* out) {
+  Status err;
+  sqlite3_stmt* read = stmt(
+      "SELECT id, json, updated_ms, created_ms, qty, image FROM products "
+      "WHERE site_id = ? AND id = ?",
+      &err);
+  if (!read) return err;
+  sqlite3_stmt* write = stmt(
+      "INSERT INTO products(site_id, id, name, code, short_code, category_id, "
+      "subcategory_id, price, created_at, json, qty, created_ms, updated_ms, image) "
+      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(site_id, id) DO UPDATE SET "
+      "name = excluded.name, code = excluded.code, short_code = excluded.short_code, "
+      "category_id = excluded.category_id, subcategory_id = excluded.subcategory_id, "
+      "price = excluded.price, created_at = excluded.created_at, json = excluded.json, "
+      "qty = excluded.qty, created_ms = excluded.created_ms, updated_ms = excluded.updated_ms, "
+      "image = excluded.image",
+      &err);
+  if (!write) return err;
+  // How each row compares with what is stored.
+  enum : uint8_t { kUnknown, kNew, kOther, kSameJson, kSame };
+  std::vector<uint8_t> state(rows.size(), kUnknown);
+  auto compare = [&rows, &state](size_t i, const Stmt& q) {
+    const ProductRow& r = rows[i];
+    bool jsonSame = q.View(1) == r.Json;
+    state[i] = !jsonSame ? kOther
+               : q.Int(2) == r.UpdatedMs && q.Int(3) == r.CreatedMs && q.Int(4) == r.Qty &&
+                       q.View(5) == r.Image
+                   ? kSame
+                   : kSameJson;
+  };
+  if (rows.size() >= kBulkCompareMin) {
+    bool bulk = true;
+    if (rows.size() < kBulkCompareAlways) {
+      // Not for a few hundred rows of a catalogue many times larger.
+      Stmt c(stmt("SELECT COUNT(*) FROM products WHERE site_id = ?", &err));
+      if (!c) return err;
+      int rc = c.Bind(site).Step();
+      if (rc != SQLITE_ROW) return c.Error(rc);
+      bulk = static_cast<int64_t>(rows.size()) * 8 >= c.Int(0);
+    }
+    if (bulk) {
+      // A shop's first pull finds nothing to compare with; the scan below
+      // would still read every other shop's rows to learn that.
+      Stmt any(stmt("SELECT 1 FROM products WHERE site_id = ? LIMIT 1", &err));
+      if (!any) return err;
+      int rc = any.Bind(site).Step();
+      if (rc == SQLITE_DONE) {
+        std::fill(state.begin(), state.end(), kNew);
+        bulk = false;
+      } else if (rc != SQLITE_ROW) {
+        return any.Error(rc);
+      }
+    }
+    if (bulk) {
+      // A large pull is compared in one pass over the stored rows instead of
+      // two seeks per pulled row. Rows usually come in the order they were
+      // first stored, so the next row is tried first and the hash is built
+      // only when that fails.
+      std::unordered_map<std::string_view, size_t> index;
+      Stmt q(
+          stmt("SELECT id, json, updated_ms, created_ms, qty, image FROM products NOT INDEXED "
+               "WHERE site_id = ?",
+               &err));
+      if (!q) return err;
+      q.Bind(site);
+      size_t next = 0;
+      int64_t stored = 0;
+      int rc;
+      while ((rc = q.Step()) == SQLITE_ROW) {
+        ++stored;
+        std::string_view id = q.View(0);
+        size_t at;
+        if (next < rows.size() && rows[next].ID == id) {
+          at = next;
+        } else {
+          if (index.empty()) {
+            index.reserve(rows.size());
+            for (size_t k = 0; k < rows.size(); ++k) index.emplace(rows[k].ID, k);
+          }
+          auto it = index.find(id);
+          if (it == index.end()) continue;
+          at = it->second;
+        }
+        compare(at, q);
+        next = at + 1;
+      }
+      if (rc != SQLITE_DONE) return q.Error(rc);
+      if (stored == 0) std::fill(state.begin(), state.end(), kNew);
+    }
+  }
+  // A row whose id was written earlier in this pull (the list named it
+  // twice) is compared with what that write left, not with the snapshot.
+  std::unordered_set<std::string_view> written;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ProductRow& r = rows[i];
+    if (state[i] == kUnknown || (!written.empty() && written.count(r.ID))) {
+      Stmt q(read);
+      q.Bind(site, r.ID);
+      int rc = q.Step();
+      if (rc == SQLITE_ROW) {
+        compare(i, q);
+      } else if (rc == SQLITE_DONE) {
+        state[i] = kNew;
+      } else {
+        return q.Error(rc);
+      }
+    }
+    if (state[i] == kSame) continue;
+    Stmt w(write);
+    w.Bind(site, r.ID, r.Name, r.Code, r.ShortCode, r.CategoryID, r.SubcategoryID, r.Price,
+           r.CreatedAt, r.Json, r.Qty, r.CreatedMs, r.UpdatedMs, r.Image);
+    err = w.Run();
+    if (!err.ok()) return err;
+    written.insert(r.ID);
+    if (state[i] != kSameJson) ++out->Changed;
+  }
+
+  if (allIDs) {
+    std::unordered_set<std::string_view> keep(allIDs->begin(), allIDs->end());
+    // The stored ids are only looked at: copying every one of them to find
+    // the few to delete cost more than the look-ups.
+    std::vector<std::string> gone;
+    {
+      Stmt ids(stmt("SELECT id FROM products WHERE site_id = ?", &err));
+      if (!ids) return err;
+      ids.Bind(site);
+      int rc;
+      while ((rc = ids.Step()) == SQLITE_ROW) {
+        if (!keep.count(ids.View(0))) gone.emplace_back(ids.View(0));
+      }
+      if (rc != SQLITE_DONE) return ids.Error(rc);
+    }
+    Stmt del(stmt("DELETE FROM products WHERE site_id = ? AND id = ?", &err));
+    if (!del) return err;
+    for (const std::string& id : gone) {
+      err = del.Bind(site, id).Run();
+      sqlite3_reset(del.raw());
+      if (!err.ok()) return err;
+      ++out->Deleted;
+    }
+  }
+
+  if (categories && catsText(site) != catsStoredText(*categories)) {
+    err = replaceCats(site, *categories);
+    if (!err.ok()) return err;
+    out->CategoriesChanged = true;
+  }
+
+  for (const auto& [k, v] : pairs) {
+    err = putLocked(site, k, v);
+    if (!err.ok()) return err;
+  }
+  return commitLocked();
+}
+
+}  // namespace mv
