@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -265,10 +266,13 @@ TEST_F(SelfUpdateTest, PackagedInstallStartsNoDownload) {
 TEST_F(SelfUpdateTest, LeftoversOfASwapGoAfterTheDelay) {
   writeFile(exe + ".old", "older build");
   writeFile(exe + ".new", "half a download");
-  start("", 300ms);
-  EXPECT_TRUE(fs::exists(exe + ".old"));
+  // Not before the delay, however long the start takes on a busy machine:
+  // the removal cannot come earlier than the delay after this moment.
+  const auto before = std::chrono::steady_clock::now();
+  start("", 1s);
   EXPECT_TRUE(pumpUntil([&] { return !fs::exists(exe + ".old") && !fs::exists(exe + ".new"); },
-                        10s));
+                        15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_EQ(readFile(exe), "the running build");
 }
 
