@@ -21,6 +21,7 @@ endif()
 add_executable(morvane ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(morvane PRIVATE mv_app)
 set_target_properties(morvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_compile_definitions(morvane PRIVATE MV_APP_ID="${MV_APP_ID}")
 
 mv_tests(app browser mv_app)
 # Browser tests start the real executable (single instance, start-up).

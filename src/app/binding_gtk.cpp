@@ -121,6 +121,9 @@ class GtkBrowser final : public Browser {
     gtk_window_set_titlebar(GTK_WINDOW(window_), bar);
     gtk_widget_show(bar);  // so that its height is known before the window shows
     gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
+    // The installed theme icon named like the program (main names it by the
+    // desktop id) until the panel sets its own; none when not installed.
+    if (const char* id = g_get_prgname()) gtk_window_set_icon_name(GTK_WINDOW(window_), id);
     gtk_window_set_default_size(GTK_WINDOW(window_), o.width, o.height);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

@@ -2,6 +2,7 @@
 // thread, which creates the window and so becomes the UI thread; their order
 // is the documented one, with the steps of other modules called through
 // startup_hooks.h.
+#include <gdk/gdk.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/binding.h"
+#include "app/command_line.h"
 #include "app/connectivity.h"
 #include "app/diag_log.h"
 #include "app/external_link.h"
@@ -33,11 +35,28 @@
 using namespace mv;
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Answered before GTK, the data folder and the single-instance claim: they
+  // need no display, create nothing, and never raise a running window.
+  const CommandLine cmd = parseCommandLine(args);
+  if (cmd.action == CommandLine::Action::kVersion) {
+    std::fputs(versionText().c_str(), stdout);
+    return 0;
+  }
+  if (cmd.action == CommandLine::Action::kHelp) {
+    std::fputs(helpText(absoluteFolder(dataFolderFromEnv()), serviceOrigin()).c_str(), stdout);
+    return 0;
+  }
+
+  // The window's class and Wayland app id: the desktop id, so that a desktop
+  // shows the window under its entry and icon.
+  g_set_prgname(MV_APP_ID);
+  gdk_set_program_class(MV_APP_ID);
+
   // Before anything is created: the data folder holds the session cookie
   // and unsent sales, and the web engine makes its files with the process's
   // umask, so everything the app and its engine create is the user's alone.
   ::umask(077);
-  std::vector<std::string> args(argv + 1, argv + argc);
   (void)uiLang();  // fixed before anything else reads it
   const std::string service = serviceOrigin();
 
@@ -54,9 +73,8 @@ int main(int argc, char** argv) {
 
   // A second start for the same data folder hands over the page it was
   // asked to open (empty: just come to the front) and ends here.
-  std::string handOver = !args.empty() && args[0].starts_with("https://") ? args[0] : "";
   awaitPredecessor();  // after mvRestart, the app that started this one still holds the claim
-  auto claim = claimInstance(dir, handOver);
+  auto claim = claimInstance(dir, cmd.startUrl);
   if (!claim.ok()) {
     std::fprintf(stderr, "morvane: %s\n", claim.status().message().c_str());
     return 1;

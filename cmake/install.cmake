@@ -1,0 +1,39 @@
+# What `cmake --install` puts in place, at the standard paths of a desktop
+# app: the executable, its desktop entry, hicolor icons and AppStream
+# metainfo, all named by the app id. The test programs and benchmarks stay in
+# the build folder. CPack makes the Debian package from the same rules.
+include(GNUInstallDirs)
+
+install(TARGETS morvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/${MV_APP_ID}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/icons/hicolor
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/${MV_APP_ID}.metainfo.xml.in
+               ${CMAKE_BINARY_DIR}/packaging/${MV_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${MV_APP_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The Debian package: its Depends come from the libraries the executable
+# links (dpkg-shlibdeps, from dpkg-dev), so they name this release's
+# packages.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME morvane)
+set(CPACK_PACKAGE_VENDOR Morvane)
+set(CPACK_PACKAGE_CONTACT "Morvane developers <dev@morvane.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "shop panel and point-of-sale register that works offline")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Shows an online shop's web panel in its own window and keeps the panel's\n\
+point-of-sale register, catalogue screens and other pages working when the\n\
+internet is slow or gone. Offline sales are sent once the connection\n\
+returns, each exactly once; receipts print through CUPS.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Not linked, but used when present: the system's CAs for the service's TLS,
+# the PCI names of the machine description, colour emoji in the panel.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, pci.ids, fonts-noto-color-emoji")
+include(CPack)
