@@ -37,3 +37,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # the PCI names of the machine description, colour emoji in the panel.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, pci.ids, fonts-noto-color-emoji")
 include(CPack)
+
+# The installed app's checks (label unit: no display, no demo shop).
+add_test(NAME cli_without_display
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/cli_test.sh $<TARGET_FILE:morvane> ${PROJECT_VERSION})
+add_test(NAME install_layout
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/install_test.sh ${CMAKE_BINARY_DIR} ${MV_APP_ID})
+add_test(NAME deb_package
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/deb_test.sh --cpack ${CMAKE_BINARY_DIR}
+          ${PROJECT_VERSION} ${MV_APP_ID})
+set_tests_properties(cli_without_display install_layout deb_package PROPERTIES LABELS unit TIMEOUT 120)
