@@ -2,7 +2,6 @@
 // thread, which creates the window and so becomes the UI thread; their order
 // is the documented one, with the steps of other modules called through
 // startup_hooks.h.
-#include <gdk/gdk.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,10 +47,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The window's class and Wayland app id: the desktop id, so that a desktop
-  // shows the window under its entry and icon.
+  // The window's WM_CLASS instance and Wayland app id: the desktop id, so
+  // that a desktop shows the window under its entry and icon.
   g_set_prgname(MV_APP_ID);
-  gdk_set_program_class(MV_APP_ID);
 
   // Before anything is created: the data folder holds the session cookie
   // and unsent sales, and the web engine makes its files with the process's
