@@ -15,6 +15,16 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/${MV_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The manual page, compressed as Debian keeps them (-n: no time stamp, so
+# the package is the same at every build).
+find_program(MV_GZIP gzip REQUIRED)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/morvane.1.in ${CMAKE_BINARY_DIR}/packaging/morvane.1 @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/morvane.1.gz
+  COMMAND ${MV_GZIP} -9nkf ${CMAKE_BINARY_DIR}/packaging/morvane.1
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/morvane.1)
+add_custom_target(mv_manual ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/morvane.1.gz)
+add_dependencies(morvane mv_manual)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/morvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The Debian package: its Depends come from the libraries the executable
 # links (dpkg-shlibdeps, from dpkg-dev), so they name this release's

@@ -38,9 +38,9 @@ out=$(env -i PATH=/usr/bin:/bin HOME="$tmp/no-home" "$tmp/root/usr/bin/morvane" 
 [[ $out == "morvane $version" ]] || check "the packaged morvane --version printed '$out'"
 
 if command -v lintian >/dev/null; then
-  # A native package without a Debian changelog or a manual page: said, not
-  # failed on; anything else lintian finds fails the check.
-  tags=$(lintian --suppress-tags no-changelog,no-manual-page "$deb" 2>/dev/null | grep -E '^[EW]: ')
+  # A native package has no Debian changelog, which lintian calls an error;
+  # anything else it finds fails the check.
+  tags=$(lintian --suppress-tags no-changelog "$deb" 2>/dev/null | grep -E '^[EW]: ')
   [[ -z $tags ]] || check "lintian: $tags"
 else
   echo "skipped: lintian not installed"

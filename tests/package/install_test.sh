@@ -14,7 +14,7 @@ DESTDIR=$tmp/root cmake --install "$build" --prefix /usr >"$tmp/log" 2>&1 ||
   { cat "$tmp/log" >&2; exit 1; }
 root=$tmp/root/usr
 want=(bin/morvane "share/applications/$id.desktop" "share/metainfo/$id.metainfo.xml"
-      "share/icons/hicolor/scalable/apps/$id.svg" share/doc/morvane/copyright)
+      "share/icons/hicolor/scalable/apps/$id.svg" share/doc/morvane/copyright share/man/man1/morvane.1.gz)
 for s in 16 22 24 32 48 64 128 256 512; do want+=("share/icons/hicolor/${s}x$s/apps/$id.png"); done
 for f in "${want[@]}"; do [[ -f $root/$f ]] || check "missing /usr/$f"; done
 [[ -x $root/bin/morvane ]] || check "/usr/bin/morvane is not executable"
