@@ -138,8 +138,10 @@ class BrowserTest(ShopTest):
             page.eval("location.reload()")
             page.wait("document.readyState === 'complete' && !!document.getElementById('saTabSub')"
                       " && !!document.querySelector('nav.tabs button.on')", "the stored register")
-            self.shop.mode("up")
+            # Still unreachable: a picture the page fetches once the shop is up
+            # again would be stored anew and could beat the check below.
             page.eval("navigator.serviceWorker.controller.postMessage({t: 'mv-sw-clear'})")
             page.wait("caches.keys().then(k => k.length === 0)", "emptied caches")
+            self.shop.mode("up")
         finally:
             page.close()
