@@ -223,6 +223,29 @@ BENCHMARK_CAPTURE(searchCase, short_code, "#4321", 0)->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(searchCase, empty, "", 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(searchCase, empty24000, "", 24000)->Unit(benchmark::kMillisecond);
 
+// The first search after a pull that changed products: the shop's index is
+// built again from the table.
+void BM_SearchAfterPull(benchmark::State& state) {
+  auto s = openFresh("search_pull.db");
+  if (!s->ApplyPull(kSite, catalogue(), nullptr, nullptr, {}).Err.ok()) std::abort();
+  bool flip = false;
+  std::vector<double> times;
+  for (auto _ : state) {
+    state.PauseTiming();
+    flip = !flip;
+    if (!s->ApplyPull(kSite, flip ? catalogueChanged() : catalogue(), nullptr, nullptr, {})
+             .Err.ok()) {
+      state.SkipWithError("pull failed");
+    }
+    state.ResumeTiming();
+    auto t = Clock::now();
+    benchmark::DoNotOptimize(s->SearchBy(kSite, "Tea", "", "", "", 50, 0));
+    times.push_back(since(t) / 1000);
+  }
+  state.counters["median_ms"] = median(times);
+}
+BENCHMARK(BM_SearchAfterPull)->Unit(benchmark::kMillisecond);
+
 // What the searches are measured against: SQLite counting the name and code
 // LIKE matches of the same table, on a connection of its own.
 void BM_LikeScan(benchmark::State& state) {
@@ -466,6 +489,7 @@ int main(int argc, char** argv) {
     mvbench::Figure(c.figure, med(c.bench), "ms");
     worst = std::max(worst, med(c.bench));
   }
+  mvbench::Figure("search_50k_first_after_pull_ms", med("BM_SearchAfterPull"), "ms");
   mvbench::Figure("search_50k_like_scan_ms", med("BM_LikeScan"), "ms");
   mvbench::Figure("search_vs_scan_ratio", worst / med("BM_LikeScan"), "x");
   mvbench::Figure("search_index_50k_mb", t["searchCase/q1/index_bytes"] / 1e6, "MB");

@@ -88,7 +88,9 @@ uint32_t ProductIndex::intern(std::string_view cat) {
   return n;
 }
 
-void ProductIndex::Add(const IndexedProduct& p) {
+bool ProductIndex::Add(const IndexedProduct& p) {
+  const size_t bytes = p.ID.size() + p.Name.size() + p.Code.size() + p.ShortCode.size();
+  if (text_.size() + bytes > UINT32_MAX || folded_.size() + bytes + 2 > UINT32_MAX) return false;
   Item it{};
   it.rowid = p.Rowid;
   it.created = p.CreatedMs;
@@ -116,6 +118,7 @@ void ProductIndex::Add(const IndexedProduct& p) {
   }
   items_.push_back(it);
   for (auto& o : orders_) o.clear();
+  return true;
 }
 
 const std::vector<uint32_t>& ProductIndex::order(int sort) {

@@ -31,8 +31,9 @@ struct IndexPage {
 
 class ProductIndex {
  public:
-  // Copies the product in; the views need not outlive the call.
-  void Add(const IndexedProduct& p);
+  // Copies the product in; the views need not outlive the call. False when
+  // the index cannot take it (its buffers are addressed with 32 bits).
+  bool Add(const IndexedProduct& p);
   // Gives back what the buffers grew beyond the products added.
   void Done();
   // The page [offset, end) of the products matching the search condition

@@ -368,9 +368,11 @@ ProductIndex* Store::searchIndexLocked(std::string_view site) {
           break;
         }
       }
-      if (!idx) break;
-      idx->Add(IndexedProduct{s.Int(0), s.View(1), s.View(2), s.View(3), s.View(4), s.View(5),
-                              s.View(6), s.Int(7), s.Int(8), s.Int(9), s.Int(10)});
+      if (idx && !idx->Add(IndexedProduct{s.Int(0), s.View(1), s.View(2), s.View(3), s.View(4),
+                                          s.View(5), s.View(6), s.Int(7), s.Int(8), s.Int(9),
+                                          s.Int(10)})) {
+        idx.reset();
+      }
     }
     if (idx && rc != SQLITE_DONE) return nullptr;  // not kept: the next search tries again
     if (idx) idx->Done();
