@@ -223,26 +223,30 @@ BENCHMARK_CAPTURE(searchCase, short_code, "#4321", 0)->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(searchCase, empty, "", 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(searchCase, empty24000, "", 24000)->Unit(benchmark::kMillisecond);
 
-// The first search after a pull that changed products: the shop's index is
-// built again from the table.
+// The first search after a pull that changed 1% of a searched shop's
+// products, and that pull, which builds the shop's index again.
 void BM_SearchAfterPull(benchmark::State& state) {
   auto s = openFresh("search_pull.db");
   if (!s->ApplyPull(kSite, catalogue(), nullptr, nullptr, {}).Err.ok()) std::abort();
   bool flip = false;
-  std::vector<double> times;
+  std::vector<double> times, pulls;
+  benchmark::DoNotOptimize(s->SearchBy(kSite, "Tea", "", "", "", 50, 0));
   for (auto _ : state) {
     state.PauseTiming();
     flip = !flip;
+    auto p = Clock::now();
     if (!s->ApplyPull(kSite, flip ? catalogueChanged() : catalogue(), nullptr, nullptr, {})
              .Err.ok()) {
       state.SkipWithError("pull failed");
     }
+    pulls.push_back(since(p) / 1000);
     state.ResumeTiming();
     auto t = Clock::now();
     benchmark::DoNotOptimize(s->SearchBy(kSite, "Tea", "", "", "", 50, 0));
     times.push_back(since(t) / 1000);
   }
   state.counters["median_ms"] = median(times);
+  state.counters["pull_ms"] = median(pulls);
 }
 BENCHMARK(BM_SearchAfterPull)->Unit(benchmark::kMillisecond);
 
@@ -490,6 +494,7 @@ int main(int argc, char** argv) {
     worst = std::max(worst, med(c.bench));
   }
   mvbench::Figure("search_50k_first_after_pull_ms", med("BM_SearchAfterPull"), "ms");
+  mvbench::Figure("apply_pull_50k_1pct_searched_ms", t["BM_SearchAfterPull/pull_ms"], "ms");
   mvbench::Figure("search_50k_like_scan_ms", med("BM_LikeScan"), "ms");
   mvbench::Figure("search_vs_scan_ratio", worst / med("BM_LikeScan"), "x");
   mvbench::Figure("search_index_50k_mb", t["searchCase/q1/index_bytes"] / 1e6, "MB");

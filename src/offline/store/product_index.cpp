@@ -78,10 +78,11 @@ void ProductIndex::Done() {
   folded_.shrink_to_fit();
   foldAt_.shrink_to_fit();
   odd_.shrink_to_fit();
+  order(7);
 }
 
 uint32_t ProductIndex::intern(std::string_view cat) {
-  auto it = cats_.find(std::string(cat));
+  auto it = cats_.find(cat);
   if (it != cats_.end()) return it->second;
   const uint32_t n = static_cast<uint32_t>(cats_.size());
   cats_.emplace(std::string(cat), n);
@@ -209,7 +210,7 @@ IndexPage ProductIndex::Search(std::string_view q, std::string_view category,
     }
   }
   if (!category.empty()) {
-    auto c = cats_.find(std::string(category));
+    auto c = cats_.find(category);
     const uint32_t want = c == cats_.end() ? kNoCategory : c->second;
     for (size_t i = 0; i < n; ++i) {
       if (items_[i].cat != want && items_[i].sub != want) hit[i] = 0;

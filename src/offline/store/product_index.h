@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,7 +35,9 @@ class ProductIndex {
   // Copies the product in; the views need not outlive the call. False when
   // the index cannot take it (its buffers are addressed with 32 bits).
   bool Add(const IndexedProduct& p);
-  // Gives back what the buffers grew beyond the products added.
+  // Called once all products are in: gives back what the buffers grew beyond
+  // them and makes the newest-first order, the one the register opens with,
+  // so that its first search after a rebuild does not pay for it.
   void Done();
   // The page [offset, end) of the products matching the search condition
   // (see Store::SearchBy), in the order of `sort`.
@@ -70,7 +73,11 @@ class ProductIndex {
   std::string folded_;
   std::vector<uint32_t> foldAt_;
   std::vector<uint32_t> odd_;
-  std::unordered_map<std::string, uint32_t> cats_;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> cats_;
   // Item numbers in each sort's order, made on the first search in it.
   std::vector<uint32_t> orders_[8];
 };

@@ -511,7 +511,13 @@ PullApplied Store::ApplyPull(std::string_view site, const std::vector<ProductRow
   out.Err = beginLocked();
   if (!out.Err.ok()) return out;
   out.Err = applyPullLocked(site, rows, allIDs, categories, *use, &out);
-  if (!out.Err.ok()) rollbackLocked();
+  if (!out.Err.ok()) {
+    rollbackLocked();
+  } else if (searchIdx_.find(site) != searchIdx_.end()) {
+    // A shop that is being searched gets its index back now, in the pull's
+    // hold of the lock, rather than on the cashier's next keystroke.
+    searchIndexLocked(site);
+  }
   return out;
 }
 

@@ -239,6 +239,13 @@ TEST_F(SearchTest, FollowsEveryChangeOfTheTable) {
   auto qs = queries(rng, rows, 60);
   ASSERT_EQ(Compare(qs), 0);
 
+  // A pull that only rewrites the stored products (same ids, so the same
+  // rows): nothing of the old index may answer.
+  std::vector<ProductRow> renamed = generate(rng, "s1", static_cast<int>(rows.size()));
+  for (size_t i = 0; i < rows.size(); ++i) renamed[i].ID = rows[i].ID;
+  Load("s1", renamed);
+  EXPECT_EQ(Compare(qs), 0);
+
   // A pull that renames, adds and deletes.
   auto next = generate(rng, "s1", 1500);
   std::vector<std::string> all;
