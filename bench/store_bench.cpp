@@ -190,22 +190,96 @@ std::shared_ptr<mv::Store> loadedStore() {
   return s;
 }
 
+double median(std::vector<double> v);
+
+// Each search is timed on its own and the median reported: a till's
+// cashier feels the typical keystroke, and a stray slow one from the
+// machine's other load should not move the figure.
 void searchCase(benchmark::State& state, const char* q, int64_t offset) {
   auto s = loadedStore();
   std::string nq = mv::NormalizeSearch(q);
   int64_t total = 0;
+  std::vector<double> times;
   for (auto _ : state) {
+    auto t = Clock::now();
     mv::ProductPage p = s->SearchBy(kSite, nq, "", "", "", 50, offset);
+    times.push_back(since(t) / 1000);
     total = p.Total;
     benchmark::DoNotOptimize(p);
   }
   state.counters["matches"] = static_cast<double>(total);
+  state.counters["median_ms"] = median(times);
+  state.counters["index_bytes"] = static_cast<double>(s->SearchIndexBytesForTesting(kSite));
 }
 BENCHMARK_CAPTURE(searchCase, q1, "a", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(searchCase, q1fa, "ش", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(searchCase, q2, "Te", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(searchCase, q2fa, "پن", 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(searchCase, q3, "Tea", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(searchCase, q3fa, "پنی", 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(searchCase, q8, "A1234567", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(searchCase, code, "A142857", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(searchCase, short_code, "#4321", 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(searchCase, empty, "", 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(searchCase, empty24000, "", 24000)->Unit(benchmark::kMillisecond);
+
+// The first search after a pull that changed 1% of a searched shop's
+// products, and that pull, which builds the shop's index again.
+void BM_SearchAfterPull(benchmark::State& state) {
+  auto s = openFresh("search_pull.db");
+  if (!s->ApplyPull(kSite, catalogue(), nullptr, nullptr, {}).Err.ok()) std::abort();
+  bool flip = false;
+  std::vector<double> times, pulls;
+  benchmark::DoNotOptimize(s->SearchBy(kSite, "Tea", "", "", "", 50, 0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    flip = !flip;
+    auto p = Clock::now();
+    if (!s->ApplyPull(kSite, flip ? catalogueChanged() : catalogue(), nullptr, nullptr, {})
+             .Err.ok()) {
+      state.SkipWithError("pull failed");
+    }
+    pulls.push_back(since(p) / 1000);
+    state.ResumeTiming();
+    auto t = Clock::now();
+    benchmark::DoNotOptimize(s->SearchBy(kSite, "Tea", "", "", "", 50, 0));
+    times.push_back(since(t) / 1000);
+  }
+  state.counters["median_ms"] = median(times);
+  state.counters["pull_ms"] = median(pulls);
+}
+BENCHMARK(BM_SearchAfterPull)->Unit(benchmark::kMillisecond);
+
+// What the searches are measured against: SQLite counting the name and code
+// LIKE matches of the same table, on a connection of its own.
+void BM_LikeScan(benchmark::State& state) {
+  auto s = loadedStore();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(s->Path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT COUNT(*) FROM products WHERE site_id = ? AND "
+                     "(name LIKE '%' || ? || '%' ESCAPE '\\' OR code LIKE '%' || ? || '%' "
+                     "ESCAPE '\\')",
+                     -1, &st, nullptr);
+  std::vector<double> times;
+  int64_t total = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    sqlite3_bind_text(st, 1, kSite, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, "Tea", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, "Tea", -1, SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_ROW) state.SkipWithError("scan failed");
+    total = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    times.push_back(since(t) / 1000);
+  }
+  state.counters["matches"] = static_cast<double>(total);
+  state.counters["median_ms"] = median(times);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_LikeScan)->Unit(benchmark::kMillisecond);
 
 void BM_ApplyPullFirst(benchmark::State& state) {
   auto s = openFresh("pull_first.db");
@@ -397,11 +471,33 @@ int main(int argc, char** argv) {
     return t[name + "/store_us"] / t[name + "/bare_us"];
   };
   mvbench::Figure("insert_op_vs_bare_ratio", ratio("BM_InsertOpVsBare/0/real_time"), "x");
-  mvbench::Figure("search_50k_1char_ms", ms("searchCase/q1"), "ms");
-  mvbench::Figure("search_50k_3char_ms", ms("searchCase/q3"), "ms");
-  mvbench::Figure("search_50k_8char_ms", ms("searchCase/q8"), "ms");
-  mvbench::Figure("search_50k_empty_ms", ms("searchCase/empty"), "ms");
-  mvbench::Figure("search_50k_empty_offset24000_ms", ms("searchCase/empty24000"), "ms");
+  auto med = [&](const std::string& name) { return t[name + "/median_ms"]; };
+  const struct {
+    const char* figure;
+    const char* bench;
+  } searches[] = {
+      {"search_50k_1char_ms", "searchCase/q1"},
+      {"search_50k_1char_fa_ms", "searchCase/q1fa"},
+      {"search_50k_2char_ms", "searchCase/q2"},
+      {"search_50k_2char_fa_ms", "searchCase/q2fa"},
+      {"search_50k_3char_ms", "searchCase/q3"},
+      {"search_50k_3char_fa_ms", "searchCase/q3fa"},
+      {"search_50k_8char_ms", "searchCase/q8"},
+      {"search_50k_code_ms", "searchCase/code"},
+      {"search_50k_short_code_ms", "searchCase/short_code"},
+      {"search_50k_empty_ms", "searchCase/empty"},
+      {"search_50k_empty_offset24000_ms", "searchCase/empty24000"},
+  };
+  double worst = 0;
+  for (const auto& c : searches) {
+    mvbench::Figure(c.figure, med(c.bench), "ms");
+    worst = std::max(worst, med(c.bench));
+  }
+  mvbench::Figure("search_50k_first_after_pull_ms", med("BM_SearchAfterPull"), "ms");
+  mvbench::Figure("apply_pull_50k_1pct_searched_ms", t["BM_SearchAfterPull/pull_ms"], "ms");
+  mvbench::Figure("search_50k_like_scan_ms", med("BM_LikeScan"), "ms");
+  mvbench::Figure("search_vs_scan_ratio", worst / med("BM_LikeScan"), "x");
+  mvbench::Figure("search_index_50k_mb", t["searchCase/q1/index_bytes"] / 1e6, "MB");
   mvbench::Figure("apply_pull_50k_first_rows_per_s", perS("BM_ApplyPullFirst"), "rows/s");
   mvbench::Figure("apply_pull_50k_unchanged_rows_per_s", perS("BM_ApplyPullUnchanged"), "rows/s");
   mvbench::Figure("apply_pull_50k_1pct_rows_per_s", perS("BM_ApplyPullOnePercent"), "rows/s");

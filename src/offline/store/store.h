@@ -32,6 +32,7 @@
 #include "offline/base/mutex.h"
 #include "offline/base/status.h"
 #include "offline/store/outbox_row.h"
+#include "offline/store/product_index.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -192,6 +193,8 @@ class Store {
   ProductPage SearchBy(std::string_view site, std::string_view q, std::string_view category,
                        std::string_view status, std::string_view sort, int64_t limit,
                        int64_t offset) MV_EXCLUDES(mu_);
+  // Bytes of the shop's search index; 0 when it has none (yet).
+  size_t SearchIndexBytesForTesting(std::string_view site) MV_EXCLUDES(mu_);
   // Number of the shop's products; 0 on failure.
   int64_t ProductTotal(std::string_view site) MV_EXCLUDES(mu_);
   // Distinct non-empty image addresses, newest product first.
@@ -288,6 +291,18 @@ class Store {
                          const std::vector<std::string>* allIDs, const Arr* categories,
                          const KVPairs& pairs, PullApplied* out) MV_REQUIRES(mu_);
   Status replaceCats(std::string_view site, const Arr& categories) MV_REQUIRES(mu_);
+  // The shop's search index, built from the table when missing or when the
+  // products may have changed since; nullptr when the shop must be searched
+  // in SQL.
+  ProductIndex* searchIndexLocked(std::string_view site) MV_REQUIRES(mu_);
+  // SearchBy in SQL alone.
+  ProductPage searchSqlLocked(std::string_view site, std::string_view q, std::string_view category,
+                              std::string_view status, std::string_view sort, int64_t limit,
+                              int64_t offset) MV_REQUIRES(mu_);
+  // The rows by rowid, in that order, leaving out missing ones; false when
+  // one was missing.
+  bool rowsByRowid(const std::vector<int64_t>& rowids, std::vector<ProductRow>* out)
+      MV_REQUIRES(mu_);
   std::string catsText(std::string_view site) MV_REQUIRES(mu_);
   std::vector<std::string> textList(std::string_view sql, std::string_view site, int64_t limit,
                                     bool withLimit) MV_REQUIRES(mu_);
@@ -319,6 +334,18 @@ class Store {
   using StmtCache = std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>>;
   // Prepared statements by their SQL text, finalized on close.
   StmtCache stmts_ MV_GUARDED_BY(mu_);
+
+  // The shops' search indexes (a null one: that shop is searched in SQL),
+  // valid while the connection's product writes (counted by its update
+  // hook, which fires inside the writing statement, so even a write that is
+  // rolled back drops them) and the file's data_version (moved by other
+  // connections' commits) stay at the values they were built at.
+  std::unordered_map<std::string, std::unique_ptr<ProductIndex>, SqlHash, std::equal_to<>>
+      searchIdx_ MV_GUARDED_BY(mu_);
+  uint64_t searchWrites_ MV_GUARDED_BY(mu_) = 0;
+  int64_t searchDataVersion_ MV_GUARDED_BY(mu_) = -1;
+  bool writeHook_ MV_GUARDED_BY(mu_) = false;
+  std::atomic<uint64_t> productWrites_{0};
 
   // The read-only connection and its statements; closed with db_.
   mutable Mutex readMu_ MV_ACQUIRED_AFTER(mu_);

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <functional>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -56,42 +54,15 @@ ProductRow readProduct(const Stmt& s) {
   return r;
 }
 
-// What the search sorts by. The orders, as SQL would say them: name ASC,
-// id ASC (name); created_ms ASC, id ASC (oldest); updated_ms DESC,
-// created_ms DESC, id DESC (updated); price or qty ASC/DESC with id in the
-// same direction; otherwise created_ms DESC, id DESC. Text compares by bytes,
-// as SQLite's BINARY collation does.
-struct SortKey {
-  int64_t rowid;
-  std::string id, name;
-  int64_t created, updated, price, qty;
-};
-
-// Ties always fall to the id, unique within a shop, so the order is total.
-std::function<bool(const SortKey&, const SortKey&)> sortLess(std::string_view sort) {
-  using K = const SortKey&;
-  if (sort == "name")
-    return [](K a, K b) { return std::tie(a.name, a.id) < std::tie(b.name, b.id); };
-  if (sort == "oldest") {
-    return [](K a, K b) { return std::tie(a.created, a.id) < std::tie(b.created, b.id); };
-  }
-  if (sort == "updated") {
-    return [](K a, K b) {
-      return std::tie(b.updated, b.created, b.id) < std::tie(a.updated, a.created, a.id);
-    };
-  }
-  if (sort == "price_asc") {
-    return [](K a, K b) { return std::tie(a.price, a.id) < std::tie(b.price, b.id); };
-  }
-  if (sort == "price_desc") {
-    return [](K a, K b) { return std::tie(b.price, b.id) < std::tie(a.price, a.id); };
-  }
-  if (sort == "stock_asc")
-    return [](K a, K b) { return std::tie(a.qty, a.id) < std::tie(b.qty, b.id); };
-  if (sort == "stock_desc") {
-    return [](K a, K b) { return std::tie(b.qty, b.id) < std::tie(a.qty, a.id); };
-  }
-  return [](K a, K b) { return std::tie(b.created, b.id) < std::tie(a.created, a.id); };
+std::string_view sortSQL(std::string_view sort) {
+  if (sort == "name") return "name ASC, id ASC";
+  if (sort == "oldest") return "created_ms ASC, id ASC";
+  if (sort == "updated") return "updated_ms DESC, created_ms DESC, id DESC";
+  if (sort == "price_asc") return "price ASC, id ASC";
+  if (sort == "price_desc") return "price DESC, id DESC";
+  if (sort == "stock_asc") return "qty ASC, id ASC";
+  if (sort == "stock_desc") return "qty DESC, id DESC";
+  return "created_ms DESC, id DESC";
 }
 
 std::string_view statusSQL(std::string_view status) {
@@ -326,54 +297,132 @@ std::optional<ProductRow> Store::Product(std::string_view site, std::string_view
 ProductPage Store::SearchBy(std::string_view site, std::string_view q, std::string_view category,
                             std::string_view status, std::string_view sort, int64_t limit,
                             int64_t offset) {
+  if (offset < 0) offset = 0;
+  const int64_t end = limit < 0 ? INT64_MAX : offset + std::min(limit, INT64_MAX - offset);
+  MutexLock l(mu_);
+  // A pattern over SQLite's limit makes the statement fail; only SQL can say
+  // so the same way.
+  const bool fits = db_ && static_cast<int64_t>(LikeEscape(q).size()) + 2 <=
+                               sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  if (ProductIndex* idx = fits ? searchIndexLocked(site) : nullptr) {
+    IndexPage hits = idx->Search(q, category, status, sort, offset, end);
+    ProductPage page;
+    page.Total = hits.Total;
+    if (rowsByRowid(hits.Rowids, &page.Rows)) return page;
+    page.Rows.clear();
+    // A row gone from under the index: it is out of step, so the table answers.
+    searchIdx_.clear();
+  }
+  return searchSqlLocked(site, q, category, status, sort, limit, offset);
+}
+
+namespace {
+
+void onWrite(void* self, int, const char*, const char* table, sqlite3_int64) {
+  if (std::string_view(table) == "products") {
+    static_cast<std::atomic<uint64_t>*>(self)->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+ProductIndex* Store::searchIndexLocked(std::string_view site) {
+  if (!db_) return nullptr;
+  if (!writeHook_) {
+    sqlite3_update_hook(db_, &onWrite, &productWrites_);
+    writeHook_ = true;
+  }
+  int64_t version;
+  {
+    Stmt v(stmt("PRAGMA data_version", nullptr));
+    if (!v || v.Step() != SQLITE_ROW) return nullptr;
+    version = v.Int(0);
+  }
+  const uint64_t writes = productWrites_.load(std::memory_order_relaxed);
+  if (version != searchDataVersion_ || writes != searchWrites_) {
+    searchIdx_.clear();
+    searchDataVersion_ = version;
+    searchWrites_ = writes;
+  }
+  auto it = searchIdx_.find(site);
+  if (it != searchIdx_.end()) return it->second.get();
+  std::unique_ptr<ProductIndex> idx;
+  {
+    // Text compared in another encoding than UTF-8 is not the bytes the
+    // index would hold; nor is a value of another type than its column's.
+    Stmt e(stmt("PRAGMA encoding", nullptr));
+    if (!e || e.Step() != SQLITE_ROW) return nullptr;
+    const bool utf8 = e.View(0) == "UTF-8";
+    Stmt s(
+        stmt("SELECT rowid, id, name, code, short_code, category_id, subcategory_id, "
+             "created_ms, updated_ms, price, qty FROM products NOT INDEXED WHERE site_id = ?",
+             nullptr));
+    if (!s) return nullptr;
+    s.Bind(site);
+    if (utf8) idx = std::make_unique<ProductIndex>();
+    int rc = SQLITE_DONE;
+    while (idx && (rc = s.Step()) == SQLITE_ROW) {
+      for (int c = 1; c <= 10; ++c) {
+        if (sqlite3_column_type(s.raw(), c) != (c <= 6 ? SQLITE_TEXT : SQLITE_INTEGER)) {
+          idx.reset();
+          break;
+        }
+      }
+      if (idx && !idx->Add(IndexedProduct{s.Int(0), s.View(1), s.View(2), s.View(3), s.View(4),
+                                          s.View(5), s.View(6), s.Int(7), s.Int(8), s.Int(9),
+                                          s.Int(10)})) {
+        idx.reset();
+      }
+    }
+    if (idx && rc != SQLITE_DONE) return nullptr;  // not kept: the next search tries again
+    if (idx) idx->Done();
+  }
+  return searchIdx_.emplace(std::string(site), std::move(idx)).first->second.get();
+}
+
+size_t Store::SearchIndexBytesForTesting(std::string_view site) {
+  MutexLock l(mu_);
+  auto it = searchIdx_.find(site);
+  return it != searchIdx_.end() && it->second ? it->second->Bytes() : 0;
+}
+
+bool Store::rowsByRowid(const std::vector<int64_t>& rowids, std::vector<ProductRow>* out) {
+  Stmt r(stmt("SELECT " + std::string(kProductCols) + " FROM products WHERE rowid = ?", nullptr));
+  if (!r) return false;
+  bool all = true;
+  for (int64_t rowid : rowids) {
+    r.Bind(rowid);
+    if (r.Step() == SQLITE_ROW) {
+      out->push_back(readProduct(r));
+    } else {
+      all = false;
+    }
+    sqlite3_reset(r.raw());
+  }
+  return all;
+}
+
+ProductPage Store::searchSqlLocked(std::string_view site, std::string_view q,
+                                   std::string_view category, std::string_view status,
+                                   std::string_view sort, int64_t limit, int64_t offset) {
+  // Only for what the index cannot hold; a deep page costs SQLite a sort of
+  // whole records, which is slow on a large shop but exact.
   ProductPage page;
   std::string like = LikeEscape(q);
   std::string_view shortCode = !q.empty() && q[0] == '#' ? q.substr(1) : q;
   std::string where = std::string(kSearchWhere) + std::string(statusSQL(status));
-  if (offset < 0) offset = 0;
-  const int64_t end = limit < 0 ? INT64_MAX : offset + std::min(limit, INT64_MAX - offset);
-  MutexLock l(mu_);
-  // One pass gives the count and the page: the matching rows' sort keys are
-  // read and sorted here, and only the records on
-  // the page are read afterwards. Counting, then letting SQLite sort whole
-  // records under LIMIT/OFFSET, scanned the shop twice and made a deep page
-  // (24,000 of 50,000) cost over a second. The shop's rows are read from the
-  // table directly: the condition's OR terms leave only site_id to an index,
-  // and following it costs a seek per row.
-  std::vector<SortKey> keys;
   {
-    Stmt s(
-        stmt("SELECT rowid, id, name, created_ms, updated_ms, price, qty FROM products "
-             "NOT INDEXED" +
-                 where,
-             nullptr));
-    if (!s) return page;
-    s.Bind(site, q, like, like, shortCode, category, category, category);
-    const bool byName = sort == "name";
-    while (s.Step() == SQLITE_ROW) {
-      keys.push_back(SortKey{s.Int(0), s.Text(1), byName ? s.Text(2) : std::string(), s.Int(3),
-                             s.Int(4), s.Int(5), s.Int(6)});
-    }
+    Stmt c(stmt("SELECT COUNT(*) FROM products" + where, nullptr));
+    if (!c) return page;
+    c.Bind(site, q, like, like, shortCode, category, category, category);
+    if (c.Step() == SQLITE_ROW) page.Total = c.Int(0);
   }
-  page.Total = static_cast<int64_t>(keys.size());
-  if (offset >= page.Total) return page;
-  const size_t stop = static_cast<size_t>(std::min<int64_t>(end, page.Total));
-  auto less = sortLess(sort);
-  // Only the page needs to be in order: select the rows before its end, then
-  // those before its start, and sort what lies between.
-  const auto first = keys.begin() + offset, last = keys.begin() + stop;
-  if (last != keys.end()) std::nth_element(keys.begin(), last, keys.end(), less);
-  if (first != keys.begin()) std::nth_element(keys.begin(), first, last, less);
-  std::sort(first, last, less);
-  std::vector<int64_t> onPage;
-  for (size_t k = static_cast<size_t>(offset); k < stop; ++k) onPage.push_back(keys[k].rowid);
-  Stmt r(stmt("SELECT " + std::string(kProductCols) + " FROM products WHERE rowid = ?", nullptr));
-  if (!r) return page;
-  for (int64_t rowid : onPage) {
-    r.Bind(rowid);
-    if (r.Step() == SQLITE_ROW) page.Rows.push_back(readProduct(r));
-    sqlite3_reset(r.raw());
-  }
+  Stmt s(stmt("SELECT " + std::string(kProductCols) + " FROM products" + where + " ORDER BY " +
+                  std::string(sortSQL(sort)) + " LIMIT ? OFFSET ?",
+              nullptr));
+  if (!s) return page;
+  s.Bind(site, q, like, like, shortCode, category, category, category, limit, offset);
+  while (s.Step() == SQLITE_ROW) page.Rows.push_back(readProduct(s));
   return page;
 }
 
@@ -462,7 +511,13 @@ PullApplied Store::ApplyPull(std::string_view site, const std::vector<ProductRow
   out.Err = beginLocked();
   if (!out.Err.ok()) return out;
   out.Err = applyPullLocked(site, rows, allIDs, categories, *use, &out);
-  if (!out.Err.ok()) rollbackLocked();
+  if (!out.Err.ok()) {
+    rollbackLocked();
+  } else if (searchIdx_.find(site) != searchIdx_.end()) {
+    // A shop that is being searched gets its index back now, in the pull's
+    // hold of the lock, rather than on the cashier's next keystroke.
+    searchIndexLocked(site);
+  }
   return out;
 }
 

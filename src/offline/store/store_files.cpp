@@ -460,6 +460,7 @@ void Store::closeLocked(bool checkpoint) {
     sqlite3_close_v2(reader_);
     reader_ = nullptr;
   }
+  searchIdx_.clear();
   if (!db_) return;
   if (checkpoint) execRaw(db_, "PRAGMA wal_checkpoint(TRUNCATE)").IgnoreError();
   for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
