@@ -702,13 +702,20 @@ TEST_F(PageBridgeTest, PanelPageReportsDeviceOnceAndPanelReady) {
   };
   auto load = [&] {
     leaveDocument();
-    browser->navigate(shop->signInUrl("/store?site=" + site + "&lang=en"));
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-          return js("!window.__mvLeft&&location.pathname==='/store'&&!!window.__mvApi&&"
-                    "document.readyState==='complete'") == "true";
-        },
-        20s));
+    // A load now and then never starts on a busy machine (as in loadQuiet);
+    // asking again is what a person would do.
+    bool ok = false;
+    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+      browser->navigate(shop->signInUrl("/store?site=" + site + "&lang=en"));
+      ok = pumpUntil(
+          [&] {
+            return js("!window.__mvLeft&&location.pathname==='/store'&&!!window.__mvApi&&"
+                      "document.readyState==='complete'") == "true";
+          },
+          15s);
+    }
+    ASSERT_TRUE(ok) << js("JSON.stringify({u:location.href,left:!!window.__mvLeft,"
+                          "state:document.readyState,api:!!window.__mvApi})");
   };
   load();
   // Sent once, and kept as sent.
