@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "app/origin.h"
 #include "app/start_page.h"
@@ -62,11 +60,8 @@ Status setCaption(Browser& b, const std::string& dataDir, std::string_view text)
 }
 
 void loadCaption(Browser& b, const std::string& dataDir) {
-  std::ifstream in(dataDir + "/caption.txt", std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  b.setCaptionColors(captionColorsFor(text.str()));
+  if (std::optional<std::string> text = readWholeFile(dataDir + "/caption.txt"))
+    b.setCaptionColors(captionColorsFor(*text));
 }
 
 }  // namespace mv

@@ -8,12 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "app/install_cleanup.h"
 #include "app/self_update.h"
+#include "app/start_page.h"
 
 namespace mv {
 
@@ -25,15 +24,6 @@ std::string resolved(const std::string& path) {
   std::error_code ec;
   fs::path p = fs::weakly_canonical(path, ec);
   return ec ? path : p.string();
-}
-
-std::optional<std::string> readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
 }
 
 // The user's own processes whose executable is `exe` (also once `exe` has
@@ -73,7 +63,7 @@ InstallPaths installPaths(const std::string& dataDir) {
 }
 
 void cleanupInstallNow(const InstallPaths& p) {
-  auto plan = planInstallCleanup(p, readText(p.dataDir + "/shortcut.txt"));
+  auto plan = planInstallCleanup(p, readWholeFile(p.dataDir + "/shortcut.txt"));
   if (!plan) return;
   struct stat st;
   if (::lstat(plan->oldExe.c_str(), &st) != 0) return;

@@ -48,14 +48,20 @@ std::string chooseStartUrl(const std::vector<std::string>& args, const std::stri
                            std::string_view service) {
   std::string fallback = std::string(service) + "/store";
   if (!args.empty()) return args[0].starts_with("https://") ? args[0] : fallback;
-  std::ifstream in(dataDir + "/home.txt", std::ios::binary);
-  if (!in) return fallback;
+  std::optional<std::string> content = readWholeFile(dataDir + "/home.txt");
+  if (!content) return fallback;
+  auto host = ParseUrl(service);
+  if (!host || !hostOKFor(*content, host->host)) return fallback;
+  return std::string(trimSpace(*content));
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  auto host = ParseUrl(service);
-  std::string content = text.str();
-  if (!host || !hostOKFor(content, host->host)) return fallback;
-  return std::string(trimSpace(content));
+  if (in.bad()) return std::nullopt;
+  return text.str();
 }
 
 Status writeWholeFile(const std::string& path, std::string_view content) {

@@ -1,6 +1,7 @@
 // Where the app keeps its files and which page it opens first.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ Status saveHome(const std::string& dataDir, std::string_view url);
 // Writes `content` as the whole file at `path` (0600), through a temporary
 // file renamed over it. The error names the failing system call's reason.
 Status writeWholeFile(const std::string& path, std::string_view content);
+
+// The whole file at `path`; nullopt when it cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::string& path);
 
 // Creates `dir` and its missing parents (0700; existing ones are left as
 // they are). Errors: kIO with the reason.

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "app/start_page.h"
 
@@ -115,12 +113,7 @@ std::optional<WinPlan> planToSave(const WinState& s) {
 }
 
 std::optional<std::string> readWinPlanFile(const std::string& dataDir) {
-  std::ifstream in(dataDir + "/window.txt", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  return readWholeFile(dataDir + "/window.txt");
 }
 
 Status writeWinPlanFile(const std::string& dataDir, const WinPlan& plan) {
