@@ -218,7 +218,9 @@ void bindAll(Browser& b, Bridge& br) {
             [&e](const Arr&) -> Result<std::string> { return e.CurrentStatus().JSON(); });
   bindOrDie(b, "mvSyncConflicts", 0, [&e](const Arr&) -> Result<std::string> {
     Arr out;
-    if (StorePtr st = e.store()) {
+    // These three answer the UI thread, which must never wait for a database
+    // to be opened or salvaged: until the cycle has opened it, nothing shows.
+    if (StorePtr st = e.openedStore()) {
       for (const OutboxRow& r : st->Conflicts()) {
         Obj o;
         o["kind"] = r.Kind;
@@ -231,7 +233,7 @@ void bindAll(Browser& b, Bridge& br) {
     return Text(Val(std::move(out)));
   });
   bindOrDie(b, "mvSyncAck", 0, [&e](const Arr&) -> Result<std::string> {
-    if (StorePtr st = e.store()) st->AckConflicts();
+    if (StorePtr st = e.openedStore()) st->AckConflicts();
     e.Changed();
     return std::string();
   });
@@ -258,7 +260,7 @@ void bindAll(Browser& b, Bridge& br) {
   bindOrDie(b, "mvImageList", 1, [&e](const Arr& a) -> Result<std::string> {
     std::string site = str(a[0]);
     Arr out;
-    StorePtr st = site.size() == 24 ? e.store() : nullptr;
+    StorePtr st = site.size() == 24 ? e.openedStore() : nullptr;
     if (st) {
       for (std::string& u : st->ImageURLs(site)) out.push_back(Val(boost::json::string(u)));
       for (std::string& u : ImagesIn(st->CacheBodies(site, 400), 600))
