@@ -11,7 +11,6 @@
 // so the result is always that of a full rebuild.
 #include "offline/register/shift_view.h"
 
-#include <charconv>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -184,16 +183,6 @@ std::string memoKey(Store& st, std::string_view site) {
 }  // namespace
 
 // ---------------------------------------------------------------- store readings
-
-int64_t kvNumber(std::string_view text) {
-  int64_t n = 0;
-  const char* b = text.data();
-  const char* e = b + text.size();
-  if (b != e && *b == '+') ++b;  // from_chars takes "-" but not "+"
-  auto [p, ec] = std::from_chars(b, e, n);
-  if (ec != std::errc() || p != e || b == e) return 0;
-  return n;
-}
 
 bool isServerID(std::string_view id) {
   if (id.size() != 24) return false;

@@ -65,9 +65,6 @@ int64_t lastNumber(Store& st, std::string_view site);
 // Raises the highest shift number seen to n; it never goes down.
 void noteNumber(Store& st, std::string_view site, int64_t n);
 
-// The decimal whole number in `text` (optional sign, nothing else); 0 for
-// anything else, as numbers kept in the kv table are read.
-int64_t kvNumber(std::string_view text);
 // A server identifier: exactly 24 lower-case hexadecimal digits.
 bool isServerID(std::string_view id);
 

@@ -421,5 +421,8 @@ std::string NormalizeSearch(std::string_view text);
 std::string LikeEscape(std::string_view text);
 // Each category record as JSON text followed by a line feed.
 std::string catsJoin(const Arr& categories);
+// The decimal whole number in `text` (optional sign, nothing else); 0 for
+// anything else, as numbers kept in the kv table are read.
+int64_t kvNumber(std::string_view text);
 
 }  // namespace mv

@@ -6,6 +6,8 @@
 // a push, and a row marked done while the shift it opened is not yet stored
 // would leave the register closed in between, or for good after a crash.
 
+#include <charconv>
+
 #include "offline/store/store.h"
 #include "offline/store/store_sql.h"
 
@@ -62,6 +64,16 @@ OutboxRow readOp(const Stmt& s) {
 }
 
 }  // namespace
+
+int64_t kvNumber(std::string_view text) {
+  int64_t n = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (b != e && *b == '+') ++b;  // from_chars takes "-" but not "+"
+  auto [p, ec] = std::from_chars(b, e, n);
+  if (ec != std::errc() || p != e || b == e) return 0;
+  return n;
+}
 
 std::string Store::Get(std::string_view site, std::string_view key) {
   MutexLock l(mu_);
