@@ -51,14 +51,8 @@ class OfflineSaleTest : public ::testing::Test {
     pumpFor(50ms);
   }
 
-  std::string js(const std::string& expr) {
-    std::string r = awaitJs(*browser, expr, 20s);
-    return r.rfind("ok:", 0) == 0 ? r.substr(3) : r;
-  }
-  std::string text(const std::string& expr) {
-    auto v = ParseAny(js(expr));
-    return v && v->is_string() ? std::string(v->as_string()) : "";
-  }
+  std::string js(const std::string& expr) { return jsValue(*browser, expr); }
+  std::string text(const std::string& expr) { return jsText(*browser, expr); }
   bool until(const std::function<bool()>& f, std::chrono::milliseconds t = 30s) {
     return pumpUntil(f, t);
   }

@@ -127,8 +127,7 @@ class PageBridgeTest : public ::testing::Test {
   // The value of a page expression (a promise is awaited), as JSON text;
   // "err:..." when it rejected.
   std::string js(const std::string& expr, std::chrono::milliseconds t = 15s) {
-    std::string r = awaitJs(*browser, expr, t);
-    return r.rfind("ok:", 0) == 0 ? r.substr(3) : r;
+    return jsValue(*browser, expr, t);
   }
   Val val(const std::string& expr, std::chrono::milliseconds t = 15s) {
     std::string r = js(expr, t);

@@ -91,14 +91,8 @@ class PrintE2ETest : public ::testing::Test {
     if (browser) browser->destroy();
     pumpFor(50ms);
   }
-  std::string js(const std::string& expr) {
-    std::string r = awaitJs(*browser, expr, 20s);
-    return r.rfind("ok:", 0) == 0 ? r.substr(3) : r;
-  }
-  std::string text(const std::string& expr) {
-    auto v = ParseAny(js(expr));
-    return v && v->is_string() ? std::string(v->as_string()) : "";
-  }
+  std::string js(const std::string& expr) { return jsValue(*browser, expr); }
+  std::string text(const std::string& expr) { return jsText(*browser, expr); }
   std::string toast() { return text("document.getElementById('toast').textContent"); }
   // Clicks a print button and waits for the toast it leads to.
   std::string clickAndToast(const std::string& id) {

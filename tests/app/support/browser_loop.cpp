@@ -65,6 +65,16 @@ std::string awaitJs(mv::Browser& b, const std::string& expr, std::chrono::millis
   return out.empty() ? "timed out" : out;
 }
 
+std::string jsValue(mv::Browser& b, const std::string& expr, std::chrono::milliseconds timeout) {
+  std::string r = awaitJs(b, expr, timeout);
+  return r.rfind("ok:", 0) == 0 ? r.substr(3) : r;
+}
+
+std::string jsText(mv::Browser& b, const std::string& expr, std::chrono::milliseconds timeout) {
+  auto v = mv::ParseAny(jsValue(b, expr, timeout));
+  return v && v->is_string() ? std::string(v->as_string()) : "";
+}
+
 bool waitReady(mv::Browser& b, const std::string& token, std::chrono::milliseconds timeout) {
   return pumpUntil(
       [&] {

@@ -28,6 +28,15 @@ mv::Result<std::string> evalWait(mv::Browser& b, const std::string& script,
 std::string awaitJs(mv::Browser& b, const std::string& expr,
                     std::chrono::milliseconds timeout = 10s);
 
+// As awaitJs, without the "ok:" of a resolved promise: its value as JSON
+// text, or "err:<message>" when it rejected.
+std::string jsValue(mv::Browser& b, const std::string& expr,
+                    std::chrono::milliseconds timeout = 20s);
+
+// The string `expr` yields; empty for anything else.
+std::string jsText(mv::Browser& b, const std::string& expr,
+                   std::chrono::milliseconds timeout = 20s);
+
 // Shows `body` in a fresh document (at address `base`, or about:blank when
 // empty) and waits until that document, not the one before it, has run its
 // scripts. False on time-out.
