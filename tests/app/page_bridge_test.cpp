@@ -176,12 +176,15 @@ class PageBridgeTest : public ::testing::Test {
     ASSERT_TRUE(pageOff());
   }
 
-  // Waits until the engine's outbox is empty (everything pushed).
+  // Waits until the engine's outbox is open and empty (everything pushed).
+  // Open matters: until the cycle has opened it, a write waits its turn in
+  // the queue instead of being tried directly, and on a slow machine the
+  // first cycle can come after the test's first write.
   bool waitPushed(std::chrono::milliseconds t = 60s) {
     return pumpUntil(
         [&] {
           syncEngine()->Kick();
-          return syncEngine()->CurrentStatus().Pending == 0;
+          return syncEngine()->openedStore() && syncEngine()->CurrentStatus().Pending == 0;
         },
         t);
   }

@@ -330,20 +330,27 @@ TEST_F(EngineTest, CycleWaitsTwoSecondsThenEveryThirtyOrOneAfterAKick) {
   ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 2; }));
   ASSERT_TRUE(clock.AwaitSleeper(t0 + 32000));
 
-  // Two kicks between ticks: one wake-up, 1 s later one tick, then the timer.
-  engine->Kick();
+  // A kick wakes the waiting cycle; 1 s later one tick. Kicks made during
+  // that pause stay queued as one: one more pause, one more tick, then the
+  // timer. (They are made during the pause, where the cycle does not take
+  // them: two kicks made while it waits could be taken one by one.)
   engine->Kick();
   ASSERT_TRUE(clock.AwaitSleeper(t0 + 4000));
+  engine->Kick();
+  engine->Kick();
   EXPECT_EQ(engine->TicksForTesting(), 2);
   clock.Advance(1000);
   ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 3; }));
+  ASSERT_TRUE(clock.AwaitSleeper(t0 + 5000));
+  clock.Advance(1000);
+  ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 4; }));
   ASSERT_TRUE(clock.AwaitSleeper(t0 + 32000));
   EXPECT_FALSE(clock.HasSleeper(clock.SteadyMs() + 1000));
-  EXPECT_EQ(engine->TicksForTesting(), 3);
+  EXPECT_EQ(engine->TicksForTesting(), 4);
 
   // The timer keeps its 30 s grid from the end of the first wait.
   clock.Advance(t0 + 32000 - clock.SteadyMs());
-  ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 5; }));
   ASSERT_TRUE(clock.AwaitSleeper(t0 + 62000));
 }
 
