@@ -803,20 +803,19 @@ void putBe32(unsigned char* at, uint32_t v) {
 // still whole, so the outbox is read from a copy whose header is written
 // anew, for each page size and encoding SQLite allows; the reading that
 // gives the most rows wins (a wrong page size reads the schema but not the
-// outbox's pages). A log beside the file is read with it. The copy is
-// removed; the set-aside file is never written.
+// outbox's pages). (A log beside the file that holds its first page has
+// already let SQLite read the file as it is.) The copy is removed; the
+// set-aside file is never written.
 std::vector<OutboxRow> readWithRebuiltHeader(const std::string& path) {
   std::vector<OutboxRow> best;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || st.st_size < 1024) return best;
   const std::string copy = path + ".reheaded";
-  const bool log = exists(path + "-wal");
   auto clear = [&copy] {
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((copy + suffix).c_str());
   };
   clear();
-  bool copied = copyPrivate(path, copy) && (!log || copyPrivate(path + "-wal", copy + "-wal"));
-  int fd = copied ? ::open(copy.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  int fd = copyPrivate(path, copy) ? ::open(copy.c_str(), O_WRONLY | O_CLOEXEC) : -1;
   if (fd >= 0) {
     for (uint32_t size = 512; size <= 65536; size *= 2) {
       for (uint32_t encoding = 1; encoding <= 3; ++encoding) {
@@ -824,7 +823,7 @@ std::vector<OutboxRow> readWithRebuiltHeader(const std::string& path) {
         std::memcpy(h, "SQLite format 3", 16);
         h[16] = static_cast<unsigned char>((size >> 8) & 0xff);
         h[17] = static_cast<unsigned char>(size == 65536 ? 1 : size & 0xff);
-        h[18] = h[19] = log ? 2 : 1;
+        h[18] = h[19] = 1;
         h[21] = 64, h[22] = 32, h[23] = 32;
         putBe32(h + 24, 1);  // change counter, equal to the one at 92
         putBe32(h + 28, static_cast<uint32_t>(st.st_size / size));
@@ -834,7 +833,6 @@ std::vector<OutboxRow> readWithRebuiltHeader(const std::string& path) {
         putBe32(h + 92, 1);
         putBe32(h + 96, SQLITE_VERSION_NUMBER);
         if (::pwrite(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) break;
-        ::unlink((copy + "-shm").c_str());
         std::vector<OutboxRow> rows;
         if (readPendingOf(copy, &rows) && rows.size() > best.size()) best = std::move(rows);
       }

@@ -170,6 +170,17 @@ const Case kCases[] = {
        WriteFile(path, bytes);
        return Made{pending};
      }},
+    // The log holds a newer first page: SQLite reads the header from there,
+    // and the next checkpoint writes it back.
+    {"header_smashed_behind_a_live_log", Outcome::kOpensAsItIs,
+     [](const std::string& path) {
+       std::vector<std::string> pending;
+       Made m = WithLiveLog(path, &pending);
+       std::string bytes = ReadFile(path);
+       bytes.replace(0, 100, RandomBytes(100, 7));
+       WriteFile(path, bytes);
+       return m;
+     }},
     {"truncated_inside_the_header", Outcome::kSetAside,
      [](const std::string& path) {
        MakeOutbox(path, 200);
