@@ -325,6 +325,19 @@ std::string dirOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// SQLite opens a file it may not write read-only without a word, and then
+// makes the -shm beside it with the file's mode: once the file is writable
+// again, that read-only -shm still refuses every write. So the file, its log
+// and index and the folder they are made in are asked first, and what
+// cannot be written is named with the system's reason.
+Status checkWritable(const std::string& path) {
+  for (const std::string& p : {dirOf(path), path, path + "-wal", path + "-shm"}) {
+    if (::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) continue;
+    return Status(Code::kIO, "cannot write " + p + ": " + std::strerror(errno));
+  }
+  return Status();
+}
+
 void syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -547,8 +560,10 @@ void Store::closeLocked(bool checkpoint) {
 
 Result<std::shared_ptr<Store>> openAt(const std::string& path) {
   createPrivate(path);
+  Status s = checkWritable(path);
+  if (!s.ok()) return s;
   sqlite3* db = nullptr;
-  Status s = connect(path, false, &db);
+  s = connect(path, false, &db);
   if (!s.ok()) return s;
   auto fail = [&db](Status st) {
     sqlite3_close_v2(db);
