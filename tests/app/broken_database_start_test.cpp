@@ -39,6 +39,9 @@ class BrokenDatabaseStartTest : public ::testing::Test {
     shots = artifactDir("broken_database");
   }
   void Start() {
+    // The bridge is made once per process: each test runs in a process of
+    // its own, as ctest runs them.
+    ASSERT_EQ(syncEngine(), nullptr) << "run one test of this file per process";
     setDataFolder(data.path() + "/Morvane");
     BrowserOptions o;
     o.title = "Store";
@@ -84,6 +87,11 @@ class BrokenDatabaseStartTest : public ::testing::Test {
     std::string n = text("(document.getElementById('mvNotice')||{}).textContent||''");
     if (!keep) js("(document.getElementById('mvCl').click(),1)");
     return n;
+  }
+  // The sheet's "Send now": a cycle at once.
+  void sendNow() {
+    js("(document.getElementById('mvSyncChip').click(),document.getElementById('mvNow').click(),1)");
+    pumpFor(500ms);
   }
   std::vector<std::string> applied() {
     std::vector<std::string> refs;
@@ -209,11 +217,12 @@ TEST_F(BrokenDatabaseStartTest, LockedFileIsNamedAndOpenedOnceFree) {
     ::waitpid(holder, nullptr, 0);
     return;
   }
-  // The cycle's status refresh after the sign-in brings it: within one
-  // period of the cycle (30 s).
+  // The cycle's next status refresh brings it (within 30 s); "Send now"
+  // runs the cycle at once.
   std::string notice;
   EXPECT_TRUE(pumpUntil(
       [&] {
+        sendNow();
         notice = sheetNotice();
         return !notice.empty();
       },
@@ -228,12 +237,10 @@ TEST_F(BrokenDatabaseStartTest, LockedFileIsNamedAndOpenedOnceFree) {
 
   ::close(release[1]);
   ::waitpid(holder, nullptr, 0);
-  // "Send now" runs a cycle, which opens the database and refreshes the status.
+  // The cycle opens the database and refreshes the status.
   EXPECT_TRUE(pumpUntil(
       [&] {
-        js("(document.getElementById('mvSyncChip').click(),document.getElementById('mvNow')."
-           "click(),1)");
-        pumpFor(500ms);
+        sendNow();
         return sheetNotice().empty();
       },
       30s))
