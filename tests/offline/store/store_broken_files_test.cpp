@@ -356,6 +356,7 @@ TEST_P(BrokenFileTest, OpensWithEveryReadablePendingOperation) {
               !made.may.empty());
 
   if (setAside) {
+    ASSERT_NE((*s)->Notice().find(" ("), std::string::npos) << "not set aside";
     EXPECT_THAT((*s)->Notice(),
                 MatchesRegex("broken database set aside: morvane_0912345\\.db\\.broken-"
                              "[0-9]{8}-[0-9]{6} \\(" +
