@@ -813,6 +813,20 @@ void putBe32(unsigned char* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 
+// Whether the file begins as SQLite writes a file: then its header is not
+// what keeps the outbox from being read, and no copy is worth making.
+bool headerIntact(const std::string& path) {
+  unsigned char h[24] = {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool read = ::read(fd, h, sizeof h) == static_cast<ssize_t>(sizeof h);
+  ::close(fd);
+  const uint32_t size = h[16] << 8 | h[17];
+  const bool pageSize = size == 1 || (size >= 512 && (size & (size - 1)) == 0);
+  return read && std::memcmp(h, "SQLite format 3", 16) == 0 && pageSize && h[21] == 64 &&
+         h[22] == 32 && h[23] == 32;
+}
+
 // The first 100 bytes only say how to read the rest: page size, text
 // encoding, journal. When they are overwritten, every page after them is
 // still whole, so the outbox is read from a copy whose header is written
@@ -824,7 +838,7 @@ void putBe32(unsigned char* at, uint32_t v) {
 std::vector<OutboxRow> readWithRebuiltHeader(const std::string& path) {
   std::vector<OutboxRow> best;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size < 1024) return best;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < 1024 || headerIntact(path)) return best;
   const std::string copy = path + ".reheaded";
   auto clear = [&copy] {
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((copy + suffix).c_str());

@@ -188,7 +188,7 @@ class StoreFaultTest : public ::testing::Test {
   std::string dir, file;
 };
 
-// Permission bits do not stop root, so these run as nobody.
+// Permission bits do not stop root, so as root these run as nobody.
 TEST_F(StoreFaultTest, ReadOnlyFileOrFolder) {
   struct Case {
     const char* name;
@@ -205,13 +205,16 @@ TEST_F(StoreFaultTest, ReadOnlyFileOrFolder) {
     std::filesystem::create_directories(dir);
     MakeStore(dir);
     const std::string target = c.folder ? dir : file;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(folder.path())) {
-      ASSERT_EQ(::chown(e.path().c_str(), kNobody, kNobody), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(folder.path())) {
+        ASSERT_EQ(::chown(e.path().c_str(), kNobody, kNobody), 0);
+      }
+      ASSERT_EQ(::chown(folder.path().c_str(), kNobody, kNobody), 0);
     }
-    ASSERT_EQ(::chown(folder.path().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chmod(target.c_str(), c.folder ? 0500 : 0400), 0);
     std::string seen = InChild([&] {
-      Become(kNobody);
+      if (root) Become(kNobody);
       return Observe(dir, [&] { ::chmod(target.c_str(), c.folder ? 0700 : 0600); });
     });
     Expect(Lines(seen), c.why);
