@@ -141,6 +141,15 @@
       para.appendChild(el('div', '', line));
     });
     box.appendChild(para);
+    // The engine's last problem (a database set aside or not opened): the
+    // one place the cashier learns that sales are not kept on this computer.
+    if (s.notice) {
+      var nt = el('div', 'margin-top:10px;padding:8px 10px;border-radius:10px;background:#fff3dc;' +
+                  'color:#9a5b00;font-size:12.5px;line-height:1.8;direction:ltr;text-align:left;' +
+                  'overflow-wrap:anywhere', s.notice);
+      nt.id = 'mvNotice';
+      box.appendChild(nt);
+    }
     var cf = el('div');
     cf.id = 'mvCf';
     box.appendChild(cf);

@@ -72,7 +72,7 @@ struct SyncStatus {
   bool AuthNeeded = false;  // the server refused the current account's sign-in
   int64_t LastOkAt = 0;     // last successful push batch, replayed write or pull, ms
   int64_t Products = 0;     // products of the current shop in the local catalogue
-  std::string Notice;       // last problem notice; never cleared
+  std::string Notice;       // last problem notice; only a database one is cleared, once it opens
   bool Warming = false;     // a warm-up is running
   int64_t WarmAt = 0;       // end of the last complete warm-up, ms
 

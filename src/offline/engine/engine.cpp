@@ -257,7 +257,12 @@ StorePtr Engine::storeFor(const std::string& mobile) {
     status_.Notice = "database: " + r.status().message();
     return nullptr;
   }
-  return std::move(r).value();
+  StorePtr st = std::move(r).value();
+  MutexLock l(mu_);
+  // Once the database opens, the notice that it could not be opened would
+  // tell the cashier that sales are not kept while they are.
+  if (status_.Notice.rfind("database: ", 0) == 0) status_.Notice = st->Notice();
+  return st;
 }
 
 bool Engine::LocalReady(const StorePtr& st, const std::string& site) {

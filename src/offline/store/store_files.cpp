@@ -151,6 +151,80 @@ Status addMissingCols(sqlite3* db, const char* table, const Cols& cols) {
   return Status();
 }
 
+// What every statement of the store expects of a table: its columns, and
+// the primary key the upserts and the once-only client reference rest on.
+struct TableShape {
+  const char* name;
+  std::vector<const char*> cols;
+  std::vector<const char*> key;
+};
+const TableShape kShapes[] = {
+    {"products",
+     {"site_id", "id", "name", "code", "short_code", "category_id", "subcategory_id", "price",
+      "created_at", "json", "qty", "created_ms", "updated_ms", "image"},
+     {"site_id", "id"}},
+    {"categories", {"site_id", "id", "pos", "json"}, {"site_id", "id"}},
+    {"kv", {"site_id", "k", "v"}, {"site_id", "k"}},
+    {"outbox",
+     {"client_ref", "site_id", "kind", "data", "shift_ref", "at", "by", "created_at", "status",
+      "attempts", "next_at", "local_number", "server_id", "message", "done_at", "seq",
+      "server_seen"},
+     {"client_ref"}},
+    {"cache", {"site_id", "k", "path", "v", "at"}, {"site_id", "k"}},
+};
+
+// A table of one of our names made by something else (CREATE TABLE IF NOT
+// EXISTS leaves it as it is) opens, and then every insert into it fails: a
+// sale would be refused for as long as the file stays. Such a file is as
+// unusable as a damaged one, so it fails the open the same way.
+Status checkShapes(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT name, \"notnull\", dflt_value IS NOT NULL, pk "
+                              "FROM pragma_table_info(?) ORDER BY pk, cid", -1, &raw, nullptr);
+  if (rc != SQLITE_OK) return schemaError(sqlError(db, rc), rc);
+  Status out;
+  for (const TableShape& t : kShapes) {
+    std::set<std::string> have;
+    std::vector<std::string> key;
+    std::vector<std::string> required;  // columns of its own every insert would have to fill
+    {
+      Stmt q(raw);
+      q.Bind(std::string_view(t.name));
+      while ((rc = q.Step()) == SQLITE_ROW) {
+        std::string name = q.Text(0);
+        if (q.Int(3) > 0) key.push_back(name);
+        if (q.Int(1) && !q.Int(2) && q.Int(3) == 0) required.push_back(name);
+        have.insert(std::move(name));
+      }
+      if (rc != SQLITE_DONE) {
+        out = schemaError(q.Error(rc), rc);
+        break;
+      }
+    }
+    std::string problem;
+    for (const char* c : t.cols) {
+      if (!have.count(c)) problem = std::string("no column ") + c;
+    }
+    for (const std::string& r : required) {
+      if (problem.empty() && std::find_if(t.cols.begin(), t.cols.end(), [&](const char* c) {
+                               return r == c;
+                             }) == t.cols.end()) {
+        problem = "column " + r + " must be given";
+      }
+    }
+    if (problem.empty() && !std::equal(key.begin(), key.end(), t.key.begin(), t.key.end(),
+                                       [](const std::string& a, const char* b) { return a == b; })) {
+      problem = "another primary key";
+    }
+    if (!problem.empty()) {
+      out = Status(Code::kCorrupt, std::string("table ") + t.name + ": " + problem);
+      break;
+    }
+  }
+  sqlite3_finalize(raw);
+  return out;
+}
+
 // Go's %q for the texts SQLite reports: double quotes, escaped.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
@@ -249,6 +323,19 @@ void createPrivate(const std::string& path) {
 std::string dirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// SQLite opens a file it may not write read-only without a word, and then
+// makes the -shm beside it with the file's mode: once the file is writable
+// again, that read-only -shm still refuses every write. So the file, its log
+// and index and the folder they are made in are asked first, and what
+// cannot be written is named with the system's reason.
+Status checkWritable(const std::string& path) {
+  for (const std::string& p : {dirOf(path), path, path + "-wal", path + "-shm"}) {
+    if (::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) continue;
+    return Status(Code::kIO, "cannot write " + p + ": " + std::strerror(errno));
+  }
+  return Status();
 }
 
 void syncDir(const std::string& dir) {
@@ -473,8 +560,10 @@ void Store::closeLocked(bool checkpoint) {
 
 Result<std::shared_ptr<Store>> openAt(const std::string& path) {
   createPrivate(path);
+  Status s = checkWritable(path);
+  if (!s.ok()) return s;
   sqlite3* db = nullptr;
-  Status s = connect(path, false, &db);
+  s = connect(path, false, &db);
   if (!s.ok()) return s;
   auto fail = [&db](Status st) {
     sqlite3_close_v2(db);
@@ -542,6 +631,8 @@ Result<std::shared_ptr<Store>> openAt(const std::string& path) {
     // till), which made a sale's insert several times slower.
     st = execSchema(db, "CREATE INDEX IF NOT EXISTS outbox_seq ON outbox(seq)");
     if (!st.ok()) return st;
+    st = checkShapes(db);
+    if (!st.ok()) return st;
     st = execSchema(db, "UPDATE outbox SET seq = rowid WHERE seq = 0");
     if (!st.ok()) return st;
     return execSchema(db, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
@@ -565,9 +656,40 @@ Result<std::shared_ptr<Store>> openAt(const std::string& path) {
 
 namespace {
 
-constexpr std::string_view kOldOutbox =
-    "SELECT rowid, status, client_ref, site_id, kind, data, shift_ref, at, by, created_at, "
-    "attempts, local_number FROM outbox WHERE rowid >= ? ORDER BY rowid";
+// The query over the old outbox, column for column in the order
+// readOldPending reads, from whatever columns it has: a column it lacks
+// reads as the default our table gives it. Empty when the columns an
+// operation cannot be sent without are missing.
+std::string oldOutboxQuery(sqlite3* old) {
+  std::set<std::string> have;
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(old, "SELECT name FROM pragma_table_info('outbox')", -1, &q, nullptr) ==
+      SQLITE_OK) {
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      if (const unsigned char* t = sqlite3_column_text(q, 0)) {
+        have.insert(reinterpret_cast<const char*>(t));
+      }
+    }
+  }
+  sqlite3_finalize(q);
+  const std::pair<const char*, const char*> cols[] = {
+      {"status", "'pending'"}, {"client_ref", nullptr}, {"site_id", nullptr},
+      {"kind", nullptr},       {"data", nullptr},       {"shift_ref", "''"},
+      {"at", "0"},             {"by", "''"},            {"created_at", "0"},
+      {"attempts", "0"},       {"local_number", "''"},
+  };
+  std::string sql = "SELECT rowid";
+  for (const auto& [name, dflt] : cols) {
+    if (have.count(name)) {
+      sql += std::string(", \"") + name + "\"";
+    } else if (dflt) {
+      sql += std::string(", ") + dflt;
+    } else {
+      return "";
+    }
+  }
+  return sql + " FROM outbox WHERE rowid >= ? ORDER BY rowid";
+}
 
 // Whether a scan of the old outbox can start at rowid `from`: a start on a
 // damaged page fails at once, one past it reads (or finds the end).
@@ -618,6 +740,12 @@ std::vector<OutboxRow> readOldPending(sqlite3_stmt* q) {
     while ((rc = s.Step()) == SQLITE_ROW) {
       last = s.Int(0);
       if (s.View(1) != "pending") continue;
+      // A record cut short by damage reads its missing columns as their
+      // defaults, "pending" among them: without its reference, shop, kind
+      // and data it is no operation anyone queued.
+      bool whole = true;
+      for (int col : {2, 3, 4, 5}) whole = whole && sqlite3_column_type(q, col) != SQLITE_NULL;
+      if (!whole) continue;
       OutboxRow r;
       r.ClientRef = s.Text(2);
       r.SiteID = s.Text(3);
@@ -629,6 +757,7 @@ std::vector<OutboxRow> readOldPending(sqlite3_stmt* q) {
       r.CreatedAt = s.Int(9);
       r.Attempts = static_cast<int>(s.Int(10));
       r.LocalNumber = s.Text(11);
+      if (r.ClientRef.empty()) continue;
       out.push_back(std::move(r));
     }
     if (rc == SQLITE_DONE) return out;
@@ -639,6 +768,108 @@ std::vector<OutboxRow> readOldPending(sqlite3_stmt* q) {
     if (!next || *next <= from) return out;
     from = *next;
   }
+}
+
+// The pending rows of the file's outbox into *rows; false when its outbox
+// cannot be queried at all.
+bool readPendingOf(const std::string& path, std::vector<OutboxRow>* rows) {
+  sqlite3* old = nullptr;
+  bool queried = false;
+  if (connect(path, true, &old).ok()) {
+    // A truncated file often has index roots past its end, which makes SQLite
+    // refuse the whole schema; ignoring that lets the outbox still be read.
+    // The connection is read-only, so nothing can be written through it.
+    execRaw(old, "PRAGMA writable_schema = ON").IgnoreError();
+    sqlite3_stmt* q = nullptr;
+    const std::string sql = oldOutboxQuery(old);
+    if (!sql.empty() &&
+        sqlite3_prepare_v2(old, sql.c_str(), static_cast<int>(sql.size()), &q, nullptr) ==
+            SQLITE_OK) {
+      *rows = readOldPending(q);
+      queried = true;
+    }
+    sqlite3_finalize(q);
+  }
+  sqlite3_close_v2(old);
+  return queried;
+}
+
+// A copy of the file, the user's alone; false when it could not be made whole.
+bool copyPrivate(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char buf[1 << 16];
+  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+    ok = n > 0 && ::write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  ::close(in);
+  if (out >= 0) ok = ::close(out) == 0 && ok;
+  return ok;
+}
+
+void putBe32(unsigned char* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+// Whether the file begins as SQLite writes a file: then its header is not
+// what keeps the outbox from being read, and no copy is worth making.
+bool headerIntact(const std::string& path) {
+  unsigned char h[24] = {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool read = ::read(fd, h, sizeof h) == static_cast<ssize_t>(sizeof h);
+  ::close(fd);
+  const uint32_t size = h[16] << 8 | h[17];
+  const bool pageSize = size == 1 || (size >= 512 && (size & (size - 1)) == 0);
+  return read && std::memcmp(h, "SQLite format 3", 16) == 0 && pageSize && h[21] == 64 &&
+         h[22] == 32 && h[23] == 32;
+}
+
+// The first 100 bytes only say how to read the rest: page size, text
+// encoding, journal. When they are overwritten, every page after them is
+// still whole, so the outbox is read from a copy whose header is written
+// anew, for each page size and encoding SQLite allows; the reading that
+// gives the most rows wins (a wrong page size reads the schema but not the
+// outbox's pages). (A log beside the file that holds its first page has
+// already let SQLite read the file as it is.) The copy is removed; the
+// set-aside file is never written.
+std::vector<OutboxRow> readWithRebuiltHeader(const std::string& path) {
+  std::vector<OutboxRow> best;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < 1024 || headerIntact(path)) return best;
+  const std::string copy = path + ".reheaded";
+  auto clear = [&copy] {
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((copy + suffix).c_str());
+  };
+  clear();
+  int fd = copyPrivate(path, copy) ? ::open(copy.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  if (fd >= 0) {
+    for (uint32_t size = 512; size <= 65536; size *= 2) {
+      for (uint32_t encoding = 1; encoding <= 3; ++encoding) {
+        unsigned char h[100] = {};
+        std::memcpy(h, "SQLite format 3", 16);
+        h[16] = static_cast<unsigned char>((size >> 8) & 0xff);
+        h[17] = static_cast<unsigned char>(size == 65536 ? 1 : size & 0xff);
+        h[18] = h[19] = 1;
+        h[21] = 64, h[22] = 32, h[23] = 32;
+        putBe32(h + 24, 1);  // change counter, equal to the one at 92
+        putBe32(h + 28, static_cast<uint32_t>(st.st_size / size));
+        putBe32(h + 40, 1);
+        putBe32(h + 44, 4);
+        putBe32(h + 56, encoding);
+        putBe32(h + 92, 1);
+        putBe32(h + 96, SQLITE_VERSION_NUMBER);
+        if (::pwrite(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) break;
+        std::vector<OutboxRow> rows;
+        if (readPendingOf(copy, &rows) && rows.size() > best.size()) best = std::move(rows);
+      }
+    }
+    ::close(fd);
+  }
+  clear();
+  return best;
 }
 
 std::string salvagedKey(const std::string& brokenPath) {
@@ -657,20 +888,7 @@ std::optional<int> Store::salvage(const std::string& brokenPath) {
     }
   }
   std::vector<OutboxRow> rows;
-  sqlite3* old = nullptr;
-  if (connect(brokenPath, true, &old).ok()) {
-    // A truncated file often has index roots past its end, which makes SQLite
-    // refuse the whole schema; ignoring that lets the outbox still be read.
-    // The connection is read-only, so nothing can be written through it.
-    execRaw(old, "PRAGMA writable_schema = ON").IgnoreError();
-    sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(old, kOldOutbox.data(), static_cast<int>(kOldOutbox.size()), &q,
-                           nullptr) == SQLITE_OK) {
-      rows = readOldPending(q);
-    }
-    sqlite3_finalize(q);
-  }
-  sqlite3_close_v2(old);
+  if (!readPendingOf(brokenPath, &rows)) rows = readWithRebuiltHeader(brokenPath);
 
   // All rows and the mark in one transaction: a crash keeps all or none, and
   // the next open copies them again from the set-aside file.
