@@ -45,8 +45,7 @@ class App {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
       std::string kv = *e;
-      if (kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("MORVANE_") ||
-          kv.starts_with("LANG="))
+      if (kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("MORVANE_") || kv.starts_with("LANG="))
         continue;
       env.push_back(kv);
     }
@@ -167,12 +166,14 @@ TEST(AppKillTest, SalesAnsweredOfflineBeforeAKillReachTheShopOnceEach) {
             shop.signInUrl("/store?site=" + shop.site() + "&lang=en&autosell=1"));
     ASSERT_TRUE(app.ok());
     ASSERT_TRUE(waitUntil([&] { return savedSales(readFile(diagPath)).size() >= 2; }, 90s))
-        << "no sale online\n" << readFile(diagPath) << readFile(root + "/app.err");
+        << "no sale online\n"
+        << readFile(diagPath) << readFile(root + "/app.err");
     ASSERT_TRUE(shop.setMode("unreachable"));
     const int target = 3 + static_cast<int>(rng() % 8);
-    ASSERT_TRUE(waitUntil([&] { return countOffline(savedSales(readFile(diagPath))) >= target; },
-                          90s))
-        << "no sale offline\n" << readFile(diagPath);
+    ASSERT_TRUE(
+        waitUntil([&] { return countOffline(savedSales(readFile(diagPath))) >= target; }, 90s))
+        << "no sale offline\n"
+        << readFile(diagPath);
     // Somewhere between two sales, or in the middle of one.
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 700));
     app.Kill();

@@ -160,8 +160,8 @@ TEST(ConcurrentCallsTest, SixtyFourCallsBesideTheCycleAgreeWithWhatIsStored) {
           bool write = false;
           switch ((c + n) % 6) {
             case 0:
-              a = engine.Handle("GET", shop + "/products?per=20&q=" + std::to_string(rng() % 10), "",
-                                "en");
+              a = engine.Handle("GET", shop + "/products?per=20&q=" + std::to_string(rng() % 10),
+                                "", "en");
               break;
             case 1:
               a = engine.Handle("GET", shop + "/pos-shift", "", "en");
@@ -211,6 +211,10 @@ TEST(ConcurrentCallsTest, SixtyFourCallsBesideTheCycleAgreeWithWhatIsStored) {
           std::string ref = jStr(*o, "client_ref");
           std::optional<OutboxRow> row = st->OpByRef(ref);
           if (!row || (row->Status != "pending" && row->Status != "done")) ++notStored;
+          // A sale answered here carries the number it is stored under.
+          if (row && has(*o, "order_number") && jStr(*o, "order_number") != row->LocalNumber) {
+            ++notStored;
+          }
           std::lock_guard<std::mutex> l(mu);
           saved[tag] = ref;
         }

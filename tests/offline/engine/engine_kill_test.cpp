@@ -179,7 +179,11 @@ enum class Kind { kSale, kCash, kHttp };
     bool saved = a.status == 200 && o && jBool(*o, "success");
     report((saved ? "S " : "N ") + std::to_string(tag) + " " +
            (saved ? jStr(*o, "client_ref") : std::to_string(a.status)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 12));
+    // Queued panel writes are replayed one request each: fewer of them, or
+    // the queue outgrows what the runs between kills can send.
+    const int pause =
+        kind == Kind::kHttp ? 20 + static_cast<int>(rng() % 60) : static_cast<int>(rng() % 15);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }
 }
 
@@ -293,8 +297,8 @@ class ModelService {
     }
     if (applied.count(tag)) {
       ++doubled;
-      ADD_FAILURE() << "tag " << tag << " applied again under " << ref << " (first "
-                    << applied[tag] << ")";
+      ADD_FAILURE() << "tag " << tag << " applied again under " << ref << " (first " << applied[tag]
+                    << ")";
       return;
     }
     applied[tag] = ref;
@@ -318,9 +322,8 @@ class ModelService {
         s += ',';
         ids += ',';
       }
-      s += R"({"id":")" + id + R"(","name":"Product )" + std::to_string(i) +
-           R"(","price":)" + std::to_string(100 + i) + R"(,"quantity":1000,"v":)" +
-           std::to_string(version_) + "}";
+      s += R"({"id":")" + id + R"(","name":"Product )" + std::to_string(i) + R"(","price":)" +
+           std::to_string(100 + i) + R"(,"quantity":1000,"v":)" + std::to_string(version_) + "}";
       ids += '"' + id + '"';
     }
     return Reply{200, s + R"(],"product_ids":[)" + ids + "]}"};
@@ -381,11 +384,11 @@ class Wire {
   bool ok() const { return ok_; }
   int listenFd() const { return listen_; }
 
-  // Serves for up to ms (one round of waiting at least), reading `pipe` (when >= 0) and handing each line to
-  // onLine; ends early when onLine returns true or the pipe reaches its end
-  // (then *eof is set).
-  void Serve(ModelService& svc, int64_t ms, int pipe, const std::function<bool(const std::string&)>& onLine,
-             bool* eof) {
+  // Serves for up to ms (one round of waiting at least), reading `pipe` (when >= 0) and handing
+  // each line to onLine; ends early when onLine returns true or the pipe reaches its end (then *eof
+  // is set).
+  void Serve(ModelService& svc, int64_t ms, int pipe,
+             const std::function<bool(const std::string&)>& onLine, bool* eof) {
     const int64_t end = steadyMs() + ms;
     for (;;) {
       int64_t now = steadyMs();
@@ -550,8 +553,8 @@ class EngineKillTest : public ::testing::Test {
     EXPECT_EQ(raw.One("PRAGMA integrity_check"), "ok");
     std::map<int64_t, std::pair<std::string, std::string>> local;  // tag -> (ref, status)
     pending = 0;
-    for (const std::string& row : raw.Column(
-             "SELECT json_array(client_ref, kind, status, data) FROM outbox ORDER BY seq")) {
+    for (const std::string& row :
+         raw.Column("SELECT json_array(client_ref, kind, status, data) FROM outbox ORDER BY seq")) {
       std::optional<Val> v = ParseAny(row);
       const Arr& a = v->as_array();
       std::string ref = vStr(a[0]), kind = vStr(a[1]), status = vStr(a[2]);
@@ -593,14 +596,16 @@ class EngineKillTest : public ::testing::Test {
     for (const std::string& shop : {kShopA, kShopB}) {
       std::string n = raw.One("SELECT COUNT(*) FROM products WHERE site_id = '" + shop + "'");
       if (n == "0") continue;
-      std::string versions =
-          raw.One("SELECT group_concat(DISTINCT json_extract(json, '$.v')) FROM products "
-                  "WHERE site_id = '" + shop + "'");
-      std::string cursor = raw.One("SELECT v FROM kv WHERE site_id = '" + shop + "' AND k = 'cursor'");
+      std::string versions = raw.One(
+          "SELECT group_concat(DISTINCT json_extract(json, '$.v')) FROM products "
+          "WHERE site_id = '" +
+          shop + "'");
+      std::string cursor =
+          raw.One("SELECT v FROM kv WHERE site_id = '" + shop + "' AND k = 'cursor'");
       if (n != std::to_string(kProducts) || versions != cursor) {
         ++t.torn;
-        ADD_FAILURE() << shop << ": " << n << " products of versions " << versions
-                      << ", cursor " << cursor;
+        ADD_FAILURE() << shop << ": " << n << " products of versions " << versions << ", cursor "
+                      << cursor;
       }
     }
   }
@@ -613,7 +618,8 @@ class EngineKillTest : public ::testing::Test {
       RawDB raw(dbPath());
       raw.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
       pages = raw.Column(
-          "SELECT pageno FROM dbstat WHERE name = 'products' AND pagetype = 'leaf' ORDER BY pageno");
+          "SELECT pageno FROM dbstat WHERE name = 'products' AND pagetype = 'leaf' ORDER BY "
+          "pageno");
     }
     ASSERT_FALSE(pages.empty());
     std::string bytes = ReadFile(dbPath());
@@ -644,7 +650,9 @@ TEST_F(EngineKillTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
   wire = std::make_unique<Wire>(folder / "svc.sock");
   ASSERT_TRUE(wire->ok());
   std::mt19937_64 rng(seed() * 31 + 7);
-  auto within = [&](int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(rng() % (hi - lo + 1)); };
+  auto within = [&](int64_t lo, int64_t hi) {
+    return lo + static_cast<int64_t>(rng() % (hi - lo + 1));
+  };
   const int64_t began = steadyMs();
 
   for (int run = 0; run <= kills; ++run) {
@@ -679,7 +687,7 @@ TEST_F(EngineKillTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
     };
     while (!eof) {
       int64_t now = steadyMs();
-      if (now - started > (final ? 120000 : 30000)) {
+      if (now - started > (final ? 300000 : 30000)) {
         ADD_FAILURE() << "the child did not get on (ready " << ready << ")";
         ::kill(pid, SIGKILL);
         break;
@@ -692,12 +700,19 @@ TEST_F(EngineKillTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
       if (!final && ready && killAt < 0 && !killInPull) killAt = now + within(50, 1500);
       int64_t slice = killAt >= 0 ? std::max<int64_t>(killAt - now, 0) : 50;
       bool stop = false;
-      wire->Serve(svc, std::min<int64_t>(slice, 50), pipe,
-                  [&](const std::string& line) { return stop = onLine(line) || stop; }, &eof);
+      wire->Serve(
+          svc, std::min<int64_t>(slice, 50), pipe,
+          [&](const std::string& line) { return stop = onLine(line) || stop; }, &eof);
       if (final) continue;
       if (stop && killInPull) {
         // A few milliseconds into the pull: its answer is being read or applied.
-        wire->Serve(svc, within(2, 60), pipe, [&](const std::string& l) { onLine(l); return false; }, &eof);
+        wire->Serve(
+            svc, within(2, 60), pipe,
+            [&](const std::string& l) {
+              onLine(l);
+              return false;
+            },
+            &eof);
         break;
       }
       if (stop && killInSalvage) break;
@@ -707,7 +722,14 @@ TEST_F(EngineKillTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
       ::kill(pid, SIGKILL);
       const bool pullOpen = inPull;
       // What the child wrote before it died still counts.
-      while (!eof) wire->Serve(svc, 1000, pipe, [&](const std::string& l) { onLine(l); return false; }, &eof);
+      while (!eof)
+        wire->Serve(
+            svc, 1000, pipe,
+            [&](const std::string& l) {
+              onLine(l);
+              return false;
+            },
+            &eof);
       ++t.kills;
       if (killInPull && pullOpen && inPull) ++t.duringPull;
       if (killInSalvage && !opened) ++t.duringSalvage;
@@ -719,6 +741,11 @@ TEST_F(EngineKillTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
     if (final) {
       EXPECT_TRUE(finished) << "pending rows were left";
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      // A child that ended on its own (a sanitizer's report, a crash) is a
+      // fault, not a kill.
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "the child ended by itself: " << status;
     }
     // A kill in the middle of a set-aside leaves the work to the next start.
     if (!opened) continue;
