@@ -196,6 +196,7 @@ TEST(AppKillTest, SalesAnsweredOfflineBeforeAKillReachTheShopOnceEach) {
 
   // The shop is back; the app starts again and sends what waited.
   ASSERT_TRUE(shop.setMode("up"));
+  const auto restarted = std::chrono::steady_clock::now();
   App again(root, shop.origin(), shop.signInUrl("/store?site=" + shop.site() + "&lang=en"));
   ASSERT_TRUE(again.ok());
   std::map<std::string, std::pair<int, int>> atShop;
@@ -211,6 +212,8 @@ TEST(AppKillTest, SalesAnsweredOfflineBeforeAKillReachTheShopOnceEach) {
       },
       120s, 500ms);
   EXPECT_TRUE(arrived) << readFile(diagPath);
+  const double toArrive =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
   ASSERT_TRUE(waitUntil(
       [&] {
         return column(copyOf(db, root + "/check.db"),
@@ -231,9 +234,10 @@ TEST(AppKillTest, SalesAnsweredOfflineBeforeAKillReachTheShopOnceEach) {
   ASSERT_TRUE(rec);
   std::printf(
       "app kills 1, sales answered as saved %zu (offline %d), pending at the kill %d, lost %d, "
-      "doubled %d, resent and recognised by the shop %lld\n",
+      "doubled %d, resent and recognised by the shop %lld, all at the shop %.1f s after the "
+      "restart\n",
       saved.size(), countOffline(saved), pendingAtKill, lost, doubled,
-      static_cast<long long>(jInt(jObj(*rec, "applied"), "duplicates")));
+      static_cast<long long>(jInt(jObj(*rec, "applied"), "duplicates")), toArrive);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(doubled, 0);
 }

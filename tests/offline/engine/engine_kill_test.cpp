@@ -192,7 +192,9 @@ enum class Kind { kSale, kCash, kHttp };
   SetSalvageHookForTesting(salvageStep);
   SocketHost host(plan.socket);
   // Never destroyed: the process is killed, or ends with _exit.
-  auto* engine = new SyncEngine(host, plan.dir, "", SystemClock());
+  // Every start makes the day's backup copy (the parent removes it after
+  // each kill), so kills land during backups too.
+  auto* engine = new SyncEngine(host, plan.dir, plan.dir + "/backup", SystemClock());
   engine->warmups = false;
   StorePtr st = engine->store();
   if (!st) {
@@ -489,7 +491,8 @@ int envInt(const char* name, int dflt) {
 
 struct Tally {
   int kills = 0, duringPull = 0, duringSalvage = 0, salvages = 0;
-  int lost = 0, doubledLocal = 0, wrongStatus = 0, unasked = 0, torn = 0, badCount = 0;
+  int lost = 0, doubledLocal = 0, wrongStatus = 0, unasked = 0, torn = 0;
+  int backups = 0, backupTmps = 0;  // complete copies checked, interrupted ones seen
 };
 
 class EngineKillTest : public ::testing::Test {
@@ -608,6 +611,26 @@ class EngineKillTest : public ::testing::Test {
                       << cursor;
       }
     }
+  }
+
+  // A backup copy is complete under its final name, or not there; the copies
+  // are removed so that the next start makes one again.
+  void checkBackups() {
+    const std::string bdir = dir() + "/backup";
+    std::error_code ec;
+    if (!std::filesystem::exists(bdir, ec)) return;
+    for (const auto& e : std::filesystem::directory_iterator(bdir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".db")) {
+        ++t.backups;
+        RawDB raw(e.path().string());
+        EXPECT_EQ(raw.One("PRAGMA integrity_check"), "ok") << name;
+        EXPECT_NE(raw.One("SELECT COUNT(*) FROM outbox"), "<none>") << name;
+      } else {
+        ++t.backupTmps;  // a copy the kill interrupted: never under the final name
+      }
+    }
+    std::filesystem::remove_all(bdir, ec);
   }
 
   // Checkpoints the file and overwrites a page of its catalogue, so that the
@@ -747,6 +770,7 @@ TEST_F(EngineKillTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
           << "the child ended by itself: " << status;
     }
+    checkBackups();
     // A kill in the middle of a set-aside leaves the work to the next start.
     if (!opened) continue;
     if (damaged) {
@@ -779,10 +803,10 @@ TEST_F(EngineKillTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
   std::printf(
       "kills %d (during a pull %d, during a set-aside %d), set-asides %d, writes tried %zu, "
       "answered as saved %zu, refused %d, applied %zu, lost %d, doubled %d, resent and "
-      "recognised %d, service faults %d, pulls %d, %.1f s\n",
+      "recognised %d, service faults %d, pulls %d, backups checked %d (%d cut short), %.1f s\n",
       t.kills, t.duringPull, t.duringSalvage, t.salvages, tried.size(), saved.size(),
       refusedAnswers, svc.applied.size(), t.lost, doubled, svc.resent, svc.faults, svc.pulls,
-      (steadyMs() - began) / 1000.0);
+      t.backups, t.backupTmps, (steadyMs() - began) / 1000.0);
   EXPECT_EQ(t.lost, 0);
   EXPECT_EQ(doubled, 0);
   EXPECT_EQ(svc.outOfOrder, 0);
