@@ -214,7 +214,10 @@ enum class Kind { kSale, kCash, kHttp };
       engine->Kick();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    engine->Stop();
+    // Ended in order, so that the store (and the backup task it waits for)
+    // goes away before the process does.
+    delete engine;
+    st.reset();
     CloseAll();
     report("Z");
     ::_exit(0);
