@@ -13,13 +13,16 @@
 // This process kills the child at random moments, some of them while a pull
 // is being applied, and after some kills damages a page of the catalogue so
 // that the next start sets the file aside and carries its pending
-// operations over; some kills land during that carrying over. After each
-// kill it reads a copy of the files as the next start will find them:
-// integrity_check ok, every write answered as saved stored exactly once
-// (pending or done, or applied by the service when a set-aside dropped its
-// done row), no operation queued twice, the catalogue one pull's whole.
-// Finally the service stays up and a last start sends everything: each
-// saved write is applied exactly once, per shop in the order it was made.
+// operations over; some kills land during that carrying over, others during
+// the daily backup each start makes. After each kill it reads a copy of the
+// files as the next start will find them: integrity_check ok, every write
+// answered as saved stored exactly once (pending or done, or applied by the
+// service when a set-aside dropped its done row), no operation queued twice,
+// the catalogue one pull's whole, every backup under its final name whole.
+// A queued write offered with the page's own key and cut off by a kill is
+// offered again by the next start, as the page would. Finally the service
+// stays up and a last start sends everything: each saved write is applied
+// exactly once, per shop in the order it was made.
 //
 // MV_KILLS sets the number of kills (20 unless set; scripts/kills runs 200),
 // MV_KILL_SEED the seed.
@@ -149,17 +152,43 @@ struct ChildPlan {
   int run = 0;
   bool final = false;  // no writes: push everything, then end
   uint64_t seed = 0;
+  // Queued writes offered with the page's own key that got no answer before
+  // a kill: the page offers them again, key and all.
+  std::vector<int64_t> offerAgain;
 };
 
 enum class Kind { kSale, kCash, kHttp };
 
-[[noreturn]] void writer(Engine& e, Kind kind, int thread, int run, uint64_t seed) {
-  std::mt19937_64 rng(seed);
+// A panel write the page queues; with `keyed`, under the page's own key.
+Answer queueNote(Engine& e, int64_t tag, bool keyed) {
+  const std::string& shop = tag % 2 ? kShopB : kShopA;
+  return e.Enqueue("POST", "/api/store/" + shop + "/notes", Text(Obj{{"tag", tag}}),
+                   {{"Content-Type", "application/json"}},
+                   keyed ? "page-" + std::to_string(tag) : "", "en");
+}
+
+// Reports whether the answer said the write was saved (S) or not (N).
+void reportAnswer(int64_t tag, const Answer& a) {
+  std::optional<Obj> o = ParseJ(a.body);
+  bool saved = a.status == 200 && o && jBool(*o, "success");
+  report((saved ? "S " : "N ") + std::to_string(tag) + " " +
+         (saved ? jStr(*o, "client_ref") : std::to_string(a.status)));
+}
+
+[[noreturn]] void writer(Engine& e, Kind kind, int thread, const ChildPlan& plan) {
+  std::mt19937_64 rng(plan.seed + thread);
+  size_t again = 0;
   for (int64_t n = 0;; ++n) {
-    const int64_t tag = run * kRunTags + thread * kThreadTags + n;
-    const std::string& shop = kind == Kind::kHttp && n % 2 ? kShopB : thread == 1 ? kShopB : kShopA;
+    int64_t tag = plan.run * kRunTags + thread * kThreadTags + n;
+    bool keyed = kind == Kind::kHttp && rng() % 3 == 0;
+    if (kind == Kind::kHttp && again < plan.offerAgain.size()) {
+      tag = plan.offerAgain[again++];
+      keyed = true;
+      --n;
+    }
+    const std::string& shop = thread == 1 ? kShopB : kShopA;
     Obj body{{"tag", tag}};
-    report("T " + std::to_string(tag));
+    report("T " + std::to_string(tag) + (keyed ? " k" : ""));
     Answer a;
     if (kind == Kind::kSale) {
       body["items"] = Arr{Obj{{"product_id", "p" + std::to_string(rng() % kProducts)},
@@ -170,15 +199,9 @@ enum class Kind { kSale, kCash, kHttp };
       body["type"] = "in";
       a = e.Handle("POST", "/api/store/" + shop + "/pos-shift/cash", Text(body), "en");
     } else {
-      // Some writes come with the page's own idempotency key.
-      std::string key = rng() % 3 ? "" : "page-" + std::to_string(tag);
-      a = e.Enqueue("POST", "/api/store/" + shop + "/notes", Text(body),
-                    {{"Content-Type", "application/json"}}, key, "en");
+      a = queueNote(e, tag, keyed);
     }
-    std::optional<Obj> o = ParseJ(a.body);
-    bool saved = a.status == 200 && o && jBool(*o, "success");
-    report((saved ? "S " : "N ") + std::to_string(tag) + " " +
-           (saved ? jStr(*o, "client_ref") : std::to_string(a.status)));
+    reportAnswer(tag, a);
     // Queued panel writes are replayed one request each: fewer of them, or
     // the queue outgrows what the runs between kills can send.
     const int pause =
@@ -191,9 +214,8 @@ enum class Kind { kSale, kCash, kHttp };
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   SetSalvageHookForTesting(salvageStep);
   SocketHost host(plan.socket);
-  // Never destroyed: the process is killed, or ends with _exit.
-  // Every start makes the day's backup copy (the parent removes it after
-  // each kill), so kills land during backups too.
+  // Destroyed only by the final run (the others are killed). Every start makes the day's backup
+  // copy (the parent removes it after each kill), so kills land during backups too.
   auto* engine = new SyncEngine(host, plan.dir, plan.dir + "/backup", SystemClock());
   engine->warmups = false;
   StorePtr st = engine->store();
@@ -209,6 +231,10 @@ enum class Kind { kSale, kCash, kHttp };
   engine->SetSite(kShopA);
   engine->Start();
   if (plan.final) {
+    for (int64_t tag : plan.offerAgain) {
+      report("T " + std::to_string(tag) + " k");
+      reportAnswer(tag, queueNote(*engine, tag, true));
+    }
     report("R");
     while (st->PendingCount() > 0) {
       engine->Kick();
@@ -223,10 +249,10 @@ enum class Kind { kSale, kCash, kHttp };
     ::_exit(0);
   }
   std::vector<std::thread> threads;
-  threads.emplace_back(writer, std::ref(*engine), Kind::kSale, 0, plan.run, plan.seed + 1);
-  threads.emplace_back(writer, std::ref(*engine), Kind::kSale, 1, plan.run, plan.seed + 2);
-  threads.emplace_back(writer, std::ref(*engine), Kind::kCash, 2, plan.run, plan.seed + 3);
-  threads.emplace_back(writer, std::ref(*engine), Kind::kHttp, 3, plan.run, plan.seed + 4);
+  threads.emplace_back(writer, std::ref(*engine), Kind::kSale, 0, std::cref(plan));
+  threads.emplace_back(writer, std::ref(*engine), Kind::kSale, 1, std::cref(plan));
+  threads.emplace_back(writer, std::ref(*engine), Kind::kCash, 2, std::cref(plan));
+  threads.emplace_back(writer, std::ref(*engine), Kind::kHttp, 3, std::cref(plan));
   threads.emplace_back([engine, st] {
     for (;;) {
       report("P");
@@ -528,6 +554,7 @@ class EngineKillTest : public ::testing::Test {
     switch (line[0]) {
       case 'T':
         tried.insert(tag);
+        if (line.ends_with(" k")) keyed.insert(tag);
         break;
       case 'S':
         saved[tag] = line.substr(line.find(' ', 2) + 1);
@@ -659,8 +686,10 @@ class EngineKillTest : public ::testing::Test {
   ModelService svc;
   std::unique_ptr<Wire> wire;
   std::set<int64_t> tried;
+  std::set<int64_t> keyed;               // queued writes offered with the page's own key
   std::map<int64_t, std::string> saved;  // tag -> client reference
   int refusedAnswers = 0;
+  int offeredAgain = 0;  // keyed writes offered again after a kill
   bool opened = false;
   std::string notice;  // of the last open
   int pending = 0;     // at the last check
@@ -689,7 +718,11 @@ TEST_F(EngineKillTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
     const bool killInSalvage = run % 5 == 4 && run / 5 % 2 == 0 && !final;
     const bool killInPull = run % 5 == 3 && !final;
     SCOPED_TRACE("run " + std::to_string(run));
-    ChildPlan plan{folder / "svc.sock", dir(), run, final, seed() * 1000 + run};
+    ChildPlan plan{folder / "svc.sock", dir(), run, final, seed() * 1000 + run, {}};
+    for (int64_t tag : keyed) {
+      if (!saved.count(tag)) plan.offerAgain.push_back(tag);
+    }
+    offeredAgain += static_cast<int>(plan.offerAgain.size());
     svc.mode = final || killInPull ? ModelService::Mode::kUp : ModelService::Mode::kFaulty;
     int pipe = -1;
     pid_t pid = startChild(plan, &pipe);
@@ -806,10 +839,11 @@ TEST_F(EngineKillTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
   std::printf(
       "kills %d (during a pull %d, during a set-aside %d), set-asides %d, writes tried %zu, "
       "answered as saved %zu, refused %d, applied %zu, lost %d, doubled %d, resent and "
-      "recognised %d, service faults %d, pulls %d, backups checked %d (%d cut short), %.1f s\n",
+      "recognised %d, keyed writes offered again %d, service faults %d, pulls %d, backups checked "
+      "%d (%d cut short), %.1f s\n",
       t.kills, t.duringPull, t.duringSalvage, t.salvages, tried.size(), saved.size(),
-      refusedAnswers, svc.applied.size(), t.lost, doubled, svc.resent, svc.faults, svc.pulls,
-      t.backups, t.backupTmps, (steadyMs() - began) / 1000.0);
+      refusedAnswers, svc.applied.size(), t.lost, doubled, svc.resent, offeredAgain, svc.faults,
+      svc.pulls, t.backups, t.backupTmps, (steadyMs() - began) / 1000.0);
   EXPECT_EQ(t.lost, 0);
   EXPECT_EQ(doubled, 0);
   EXPECT_EQ(svc.outOfOrder, 0);
