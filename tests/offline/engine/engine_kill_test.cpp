@@ -144,7 +144,7 @@ void report(const std::string& line) {
 // that a kill can land in the middle of it.
 void salvageStep(const char* step, int rows) {
   report(std::string("V ") + step + " " + std::to_string(rows));
-  if (std::strcmp(step, "row") == 0) ::usleep(1000);
+  ::usleep(std::strcmp(step, "row") == 0 ? 1000 : 5000);
 }
 
 struct ChildPlan {
@@ -732,6 +732,7 @@ TEST_F(EngineKillTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
     bool eof = false, ready = false, inPull = false, finished = false;
     int salvageLines = 0, salvageTarget = static_cast<int>(within(1, pending + 4));
     int64_t killAt = -1;
+    int pullTries = 0;
     const int64_t started = steadyMs();
     int64_t nextMode = started + within(100, 400);
     auto onLine = [&](const std::string& line) {
@@ -764,15 +765,17 @@ TEST_F(EngineKillTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
           [&](const std::string& line) { return stop = onLine(line) || stop; }, &eof);
       if (final) continue;
       if (stop && killInPull) {
-        // A few milliseconds into the pull: its answer is being read or applied.
+        // A few milliseconds into the pull: its answer is being read or
+        // applied. A pull that ended sooner waits for the next one.
         wire->Serve(
-            svc, within(2, 60), pipe,
+            svc, within(2, 30), pipe,
             [&](const std::string& l) {
               onLine(l);
               return false;
             },
             &eof);
-        break;
+        if (inPull || ++pullTries >= 20) break;
+        continue;
       }
       if (stop && killInSalvage) break;
       if (killAt >= 0 && steadyMs() >= killAt) break;
