@@ -200,6 +200,10 @@ void reportAnswer(int64_t tag, const Answer& a) {
       a = e.Handle("POST", "/api/store/" + shop + "/pos-shift/cash", Text(body), "en");
     } else {
       a = queueNote(e, tag, keyed);
+      // The answer takes its time to reach the page (the bridge's dispatch):
+      // a kill in between leaves a stored write the page never heard of,
+      // which it offers again under its key.
+      if (keyed) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
     }
     reportAnswer(tag, a);
     // Queued panel writes are replayed one request each: fewer of them, or
@@ -520,7 +524,9 @@ int envInt(const char* name, int dflt) {
 
 struct Tally {
   int kills = 0, duringPull = 0, duringSalvage = 0, salvages = 0;
-  int lost = 0, doubledLocal = 0, wrongStatus = 0, unasked = 0, torn = 0;
+  // Writes found lost or queued twice at some check, each counted once.
+  std::set<int64_t> lost, doubledLocal;
+  int wrongStatus = 0, unasked = 0, torn = 0;
   int backups = 0, backupTmps = 0;  // complete copies checked, interrupted ones seen
 };
 
@@ -599,8 +605,8 @@ class EngineKillTest : public ::testing::Test {
         ++t.unasked;
         ADD_FAILURE() << "a row nobody asked for: " << row;
       }
-      if (!local.emplace(tag, std::make_pair(ref, status)).second) {
-        ++t.doubledLocal;
+      if (!local.emplace(tag, std::make_pair(ref, status)).second &&
+          t.doubledLocal.insert(tag).second) {
         ADD_FAILURE() << "tag " << tag << " queued twice: " << row;
       }
     }
@@ -609,8 +615,9 @@ class EngineKillTest : public ::testing::Test {
       if (it == local.end()) {
         // A set-aside carries pending rows only; the service has the others.
         if (t.salvages > 0 && svc.applied.count(tag)) continue;
-        ++t.lost;
-        ADD_FAILURE() << "tag " << tag << " answered as saved (" << ref << ") is gone";
+        if (t.lost.insert(tag).second) {
+          ADD_FAILURE() << "tag " << tag << " answered as saved (" << ref << ") is gone";
+        }
         continue;
       }
       const auto& [lref, status] = it->second;
@@ -832,22 +839,24 @@ TEST_F(EngineKillTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
   // Everything is sent, and once.
   EXPECT_EQ(pending, 0);
   for (const auto& [tag, ref] : saved) {
-    EXPECT_TRUE(svc.applied.count(tag)) << "tag " << tag << " answered as saved never arrived";
-    if (!svc.applied.count(tag)) ++t.lost;
+    if (!svc.applied.count(tag) && t.lost.insert(tag).second) {
+      ADD_FAILURE() << "tag " << tag << " answered as saved never arrived";
+    }
   }
   for (const auto& [tag, ref] : svc.applied) {
     EXPECT_TRUE(tried.count(tag)) << "tag " << tag << " applied but never asked for";
   }
-  const int doubled = t.doubledLocal + svc.doubled;
+  const int doubled = static_cast<int>(t.doubledLocal.size()) + svc.doubled;
+  const int lost = static_cast<int>(t.lost.size());
   std::printf(
       "kills %d (during a pull %d, during a set-aside %d), set-asides %d, writes tried %zu, "
       "answered as saved %zu, refused %d, applied %zu, lost %d, doubled %d, resent and "
       "recognised %d, keyed writes offered again %d, service faults %d, pulls %d, backups checked "
       "%d (%d cut short), %.1f s\n",
       t.kills, t.duringPull, t.duringSalvage, t.salvages, tried.size(), saved.size(),
-      refusedAnswers, svc.applied.size(), t.lost, doubled, svc.resent, offeredAgain, svc.faults,
+      refusedAnswers, svc.applied.size(), lost, doubled, svc.resent, offeredAgain, svc.faults,
       svc.pulls, t.backups, t.backupTmps, (steadyMs() - began) / 1000.0);
-  EXPECT_EQ(t.lost, 0);
+  EXPECT_EQ(lost, 0);
   EXPECT_EQ(doubled, 0);
   EXPECT_EQ(svc.outOfOrder, 0);
   EXPECT_EQ(t.torn, 0);
