@@ -850,12 +850,13 @@ TEST_F(EngineKillTest, KilledAtRandomMomentsLosesAndDoublesNothing) {
   const int lost = static_cast<int>(t.lost.size());
   std::printf(
       "kills %d (during a pull %d, during a set-aside %d), set-asides %d, writes tried %zu, "
-      "answered as saved %zu, refused %d, applied %zu, lost %d, doubled %d, resent and "
+      "answered as saved %zu, refused %d, applied %zu, lost %d, doubled %d, torn pulls %d, resent "
+      "and "
       "recognised %d, keyed writes offered again %d, service faults %d, pulls %d, backups checked "
       "%d (%d cut short), %.1f s\n",
       t.kills, t.duringPull, t.duringSalvage, t.salvages, tried.size(), saved.size(),
-      refusedAnswers, svc.applied.size(), lost, doubled, svc.resent, offeredAgain, svc.faults,
-      svc.pulls, t.backups, t.backupTmps, (steadyMs() - began) / 1000.0);
+      refusedAnswers, svc.applied.size(), lost, doubled, t.torn, svc.resent, offeredAgain,
+      svc.faults, svc.pulls, t.backups, t.backupTmps, (steadyMs() - began) / 1000.0);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(doubled, 0);
   EXPECT_EQ(svc.outOfOrder, 0);
