@@ -480,6 +480,29 @@
     }
   }
 
+  // For the app's kill tests: &autosell=1 sells one unit of the first product
+  // in stock over and over, through the register's own request, each sale
+  // tagged, and writes every answer to the app's diagnostic log (mvDiag)
+  // before it makes the next sale. A closed register is opened first.
+  function autosell() {
+    if (!/[?&]autosell=1(&|$)/.test(location.search) || !has('mvDiag')) return;
+    var n = 0;
+    var again = function () { setTimeout(next, 150); };
+    function next() {
+      var p = st.products.find(function (x) { return x.quantity > 0; });
+      if (!p) return again();
+      var tag = 'as-' + Date.now() + '-' + (n++);
+      post('/pos-order', { items: [{ product_id: p.id, qty: 1, price: p.price, name: p.name }], pay: 'cash', tag: tag })
+        .then(function (r) {
+          var b = r.body || {};
+          if (b.need_shift) return post('/pos-shift/open', { opening: 0 });
+          return window.mvDiag('autosell ' + (b.success ? 'saved ' : 'refused ') + tag + ' ' + (b.client_ref || r.status) +
+                               (b.offline ? ' offline' : ''));
+        }).then(again, again);
+    }
+    next();
+  }
+
   // ----- start -----
   function start() {
     $('q').addEventListener('input', function () { st.page = 1; clearTimeout(start.qT); start.qT = setTimeout(loadProducts, 250); });
@@ -520,6 +543,7 @@
     var first = { '#shift': 'shift', '#history': 'history', '#products': 'products' }[location.hash] || 'sell';
     loadCats().then(function () { showTab(first); }).then(function () { setTimeout(live, 2000); });
     desktop();
+    autosell();
     if (navigator.serviceWorker) navigator.serviceWorker.register('/desktop-sw.js', { scope: '/' }).catch(function () {});
   }
 
