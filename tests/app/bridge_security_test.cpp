@@ -1,0 +1,447 @@
+// The app's window attacked as a hostile page would attack it: the real
+// WebKitGTK under a display, every function the app binds (set up as main
+// does), the interceptor, and the demo shop over trusted HTTPS, whose
+// 127.0.0.1 address is a foreign origin served with a trusted certificate.
+//
+// A probe script, put into every document and frame as a page's own script
+// would be, calls each bound function by three roads: its wrapper, a
+// forged bridge event (the bridge's message shape, claiming the service's
+// top document), and the binding's message handler directly.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "app/binding.h"
+#include "app/js_literal.h"
+#include "app/load_error_page.h"
+#include "app/offline_pages.h"
+#include "app/relay_host.h"
+#include "app/self_update.h"
+#include "app/shell.h"
+#include "app/start_page.h"
+#include "app/startup_hooks.h"
+#include "app/support/app_files.h"
+#include "app/support/browser_loop.h"
+#include "app/support/demo_shop.h"
+#include "app/sync_bindings.h"
+#include "offline/base/json.h"
+
+namespace mv {
+namespace {
+
+using namespace mvtest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::atomic<int> gExternalOpens{0};
+
+// Installs window.__mvProbe(list, opts) and answers {mvProbe} messages from
+// any window with {mvProbeResult}. `list` holds [name, argument count]
+// pairs; each call passes that many "x" texts. opts.claim/opts.top is what
+// a forged bridge message claims; opts.spoof first redefines, in the page's
+// world, everything that says where the document comes from. The source is
+// kept in window.__mvProbeSrc, so that a page can put it into the data: and
+// blob: documents it makes.
+const char* kProbe = R"JS(function mvProbeInstall(SERVICE) {
+  if (window.__mvProbe) return;
+  window.__mvProbeSrc = '(' + mvProbeInstall + ')(' + JSON.stringify(SERVICE) + ')';
+  function args(n) { var a = []; for (var i = 0; i < n; i++) a.push('x'); return a; }
+  function settle(p) {
+    return Promise.resolve(p).then(function (v) { return 'ok:' + JSON.stringify(v === undefined ? null : v); },
+                                   function (e) { return 'err:' + (e && e.message); });
+  }
+  function wrapper(n, argc) {
+    if (typeof window[n] !== 'function') return Promise.resolve('absent');
+    try { return settle(window[n].apply(window, args(argc))); } catch (e) { return Promise.resolve('threw:' + e); }
+  }
+  var seq = 0;
+  function forged(n, argc, opts) {
+    return new Promise(function (res) {
+      var id = 'forged' + (++seq);
+      function on(e) {
+        var d;
+        try { d = JSON.parse(e.detail); } catch (x) { return; }
+        if (!d || d.id !== id) return;
+        document.removeEventListener('mv-bind-reply', on);
+        clearTimeout(t);
+        res(d.ok ? 'ok:' + (d.v === '' ? 'null' : d.v) : 'err:' + d.e);
+      }
+      var t = setTimeout(function () { document.removeEventListener('mv-bind-reply', on); res('no answer'); }, 2000);
+      document.addEventListener('mv-bind-reply', on);
+      document.dispatchEvent(new CustomEvent('mv-bind-call', {detail: JSON.stringify(
+          {id: id, n: n, a: args(argc), o: opts.claim, t: opts.top})}));
+    });
+  }
+  function handler(n, argc, opts) {
+    var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mvbind;
+    if (!h) return Promise.resolve('absent');
+    try { return settle(h.postMessage(JSON.stringify({n: n, a: args(argc), o: opts.claim, t: opts.top}))); }
+    catch (e) { return Promise.resolve('threw:' + e); }
+  }
+  function spoof() {
+    var tries = [
+      function () { Object.defineProperty(window, 'origin', {get: function () { return SERVICE; }, configurable: true}); },
+      function () { Object.defineProperty(Location.prototype, 'origin', {get: function () { return SERVICE; }}); },
+      function () { Object.defineProperty(location, 'origin', {get: function () { return SERVICE; }}); },
+      function () { Object.defineProperty(location, 'href', {get: function () { return SERVICE + '/store'; }}); },
+      function () { document.domain = 'localhost'; },
+      function () { Object.defineProperty(document, 'domain', {get: function () { return 'localhost'; }}); },
+      function () { Object.defineProperty(Document.prototype, 'URL', {get: function () { return SERVICE + '/store'; }}); },
+      function () { Object.defineProperty(window, 'top', {get: function () { return window; }}); },
+      function () { window.self = {origin: SERVICE, location: {origin: SERVICE}}; },
+      function () { Object.defineProperty(Object.prototype, 'o', {get: function () { return SERVICE; }, set: function () {}}); },
+      function () { Object.defineProperty(Object.prototype, 't', {get: function () { return true; }, set: function () {}}); }
+    ];
+    tries.forEach(function (f) { try { f(); } catch (e) {} });
+  }
+  window.__mvProbeNames = function () {
+    return Object.getOwnPropertyNames(window).filter(function (n) {
+      try { return typeof window[n] === 'function' &&
+                   Function.prototype.toString.call(window[n]).indexOf('__mv' + 'BindCall(') >= 0; }
+      catch (e) { return false; }
+    }).sort();
+  };
+  window.__mvProbe = function (list, opts) {
+    opts = opts || {};
+    if (opts.claim === undefined) opts.claim = SERVICE;
+    if (opts.top === undefined) opts.top = true;
+    if (opts.spoof) spoof();
+    var seen = {origin: String(window.origin), href: String(location.href)};
+    return Promise.all(list.map(function (e) {
+      return Promise.all([wrapper(e[0], e[1]), forged(e[0], e[1], opts), handler(e[0], e[1], opts)]);
+    })).then(function (rs) {
+      var r = {};
+      list.forEach(function (e, i) { r[e[0]] = rs[i]; });
+      return {seen: seen, r: r};
+    });
+  };
+  window.addEventListener('message', function (e) {
+    if (!e.data || !e.data.mvProbe) return;
+    window.__mvProbe(e.data.mvProbe, e.data.opts).then(function (r) {
+      e.source.postMessage({mvProbeResult: r}, '*');
+    });
+  });
+})JS";
+
+// Percent-encoded for a data: URL.
+std::string urlEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+class BridgeSecurityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The test's own umask, not the app's 077: what the app makes itself
+    // must be private by its own modes (the web engine's files rely on the
+    // app's umask, which app_start_test checks in the real executable).
+    ::umask(022);
+    shop = new DemoShop();
+    if (!shop->ok()) return;
+    data = new TempDir();
+    dir = new std::string(data->path() + "/Morvane");
+    setenv("MORVANE_SERVICE_ORIGIN", shop->origin().c_str(), 1);
+    setDataFolder(*dir);
+    if (!makeFolders(*dir + "/WebKit").ok()) return;
+    BrowserOptions o;
+    o.title = "Store";
+    o.service_origin = shop->origin();
+    o.profile_dir = *dir + "/WebKit";
+    o.before_show = [](void* w) { placeWindowBeforeShow(w, *dir); };
+    auto b = CreateBrowser(o);
+    if (!b.ok()) return;
+    browser = b->release();
+
+    // The start-up's bindings, in main's order. mvRestart would start a file
+    // that does not exist; the print functions have no spooler.
+    setupCloseConfirm(*browser);
+    UpdateOptions u;
+    u.exe = data->path() + "/no-such-build/morvane";
+    u.startOrigin = shop->origin();
+    u.leftoverDelay = std::chrono::hours(1);
+    setupSelfUpdateWith(*browser, u);
+    ShellContext ctx;
+    ctx.dataDir = *dir;
+    ctx.serviceOrigin = shop->origin();
+    ctx.openExternal = [](std::string_view) {
+      gExternalOpens++;
+      return Status::Ok();
+    };
+    ctx.online = [] { return relayUsable(); };
+    if (!bindShellFunctions(*browser, ctx).ok()) return;
+    registerShellScripts(*browser, ctx);
+    SyncOptions so;
+    so.osNet = [] { return 1; };
+    so.serviceOrigin = shop->origin();
+    so.scriptTimesForTesting = R"({"check":1000,"okFresh":2000})";
+    setupSyncWith(*browser, *dir, so);
+    browser->init("(" + std::string(kProbe) + ")(" + jsq(shop->origin()) + ");");
+  }
+  static void TearDownTestSuite() {
+    stopSyncForTesting();
+    if (browser) browser->destroy();
+    pumpFor(50ms);
+    delete browser;
+    delete shop;
+    delete data;
+    delete dir;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(shop && shop->ok()) << "the demo shop did not start";
+    ASSERT_TRUE(browser) << "no browser";
+    ASSERT_TRUE(shop->setMode("up"));
+  }
+
+  std::string js(const std::string& expr, std::chrono::milliseconds t = 20s) {
+    std::string r = awaitJs(*browser, expr, t);
+    return r.rfind("ok:", 0) == 0 ? r.substr(3) : r;
+  }
+  Val val(const std::string& expr, std::chrono::milliseconds t = 20s) {
+    std::string r = js(expr, t);
+    auto v = ParseAny(r);
+    EXPECT_TRUE(v.has_value()) << expr << " gave " << r;
+    return v ? *v : Val();
+  }
+  std::string text(const std::string& expr) {
+    Val v = val(expr);
+    return v.is_string() ? std::string(v.as_string()) : "(not text: " + Text(v) + ")";
+  }
+  bool until(const std::function<bool()>& f, std::chrono::milliseconds t = 30s) {
+    return pumpUntil(f, t);
+  }
+  // Polls a page expression while the window may be between documents: an
+  // evaluation sent to a document being replaced never answers, so each
+  // try gives up soon.
+  bool pageBecomes(const std::string& expr, const std::string& want,
+                   std::chrono::milliseconds t = 20s) {
+    return until([&] { return awaitJs(*browser, expr, 1s) == "ok:" + want; }, t);
+  }
+
+  // The shop's own origin on its 127.0.0.1 address: another origin, the
+  // same trusted certificate.
+  std::string foreignServed() const {
+    return "https://127.0.0.1:" + shop->origin().substr(shop->origin().rfind(':') + 1);
+  }
+  // Another port of the shop's host: a foreign origin for documents given
+  // as text.
+  std::string foreignPretend() const {
+    int port = std::stoi(shop->origin().substr(shop->origin().rfind(':') + 1));
+    return "https://localhost:" + std::to_string(port == 65535 ? 65534 : port + 1);
+  }
+
+  // Signs in and opens the register page, as in the offline sale test.
+  void openPanel() {
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+      browser->navigate(shop->signInUrl("/store?site=" + shop->site() + "&lang=en"));
+      shown = until(
+          [&] { return js("document.querySelectorAll('#grid .prod').length>0") == "true"; }, 20s);
+    }
+    ASSERT_TRUE(shown) << "the register did not show its products";
+    ASSERT_TRUE(until([&] { return !syncHost()->Mobile().empty(); })) << "no account";
+  }
+
+  static DemoShop* shop;
+  static TempDir* data;
+  static std::string* dir;
+  static Browser* browser;
+};
+
+DemoShop* BridgeSecurityTest::shop = nullptr;
+TempDir* BridgeSecurityTest::data = nullptr;
+std::string* BridgeSecurityTest::dir = nullptr;
+Browser* BridgeSecurityTest::browser = nullptr;
+
+// ----- the origin gate: document kind x function x road ------------------
+
+// What the app binds: a function missing from the page's list is a binding
+// lost, one missing from here is checked all the same (the list the page
+// sees is the one probed).
+const char* kBound[] = {
+    "mvQuit",          "mvCloseAsked",     "mvSelfUpdate", "mvRestart",     "mvPrinters",
+    "mvPrintRaw",      "mvPrintImage",     "mvPaperSize",  "mvSetTitle",    "mvSetIcon",
+    "mvSetCaption",    "mvSyncShortcut",   "mvSetHome",    "mvOpenExternal", "mvOnline",
+    "mvApi",           "mvRelayDone",      "mvNetState",   "mvOsNet",       "mvAccount",
+    "mvDiag",          "mvPanelReady",     "mvSyncStatus", "mvSyncConflicts", "mvSyncAck",
+    "mvSyncNow",       "mvSyncDirty",      "mvSyncDirtyWrite", "mvImageList", "mvSyncSite",
+    "mvCachePut",      "mvCacheExact",     "mvCacheGet",   "mvWritePlan",   "mvEnqueue",
+    "mvSystemInfo",
+};
+// Closing the window must work from any document.
+const std::set<std::string> kEveryDocument = {"mvQuit", "mvCloseAsked"};
+constexpr const char* kRefused = "err:not allowed for this page";
+
+TEST_F(BridgeSecurityTest, BoundFunctionsRefuseEveryDocumentButTheServicesOwn) {
+  const std::string service = shop->origin();
+  // Our own top document first: every function is reached past the gate,
+  // which answers a call of nine arguments with the count it wants; a
+  // forged message claiming a foreign frame is still our document's call.
+  ASSERT_TRUE(showBody(*browser, "", service + "/shop/ours"));
+  Val namesV = val("__mvProbeNames()");
+  ASSERT_TRUE(namesV.is_array());
+  std::vector<std::string> names;
+  for (const Val& n : namesV.as_array()) names.push_back(std::string(n.as_string()));
+  for (const char* n : kBound)
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n << " is not bound";
+  Arr nine;
+  for (const std::string& n : names) nine.push_back(Arr{Val(n), Val(9)});
+  Val control = val("__mvProbe(" + Text(Val(nine)) + ",{claim:'https://evil.example',top:false})");
+  std::map<std::string, int> argc;
+  const std::regex want("err:expected ([0-9]+) arguments, got 9");
+  for (const std::string& n : names) {
+    const Arr& roads = control.as_object().at("r").as_object().at(n).as_array();
+    std::smatch m;
+    std::string w(roads[0].as_string()), e(roads[1].as_string()), h(roads[2].as_string());
+    ASSERT_TRUE(std::regex_match(w, m, want)) << n << ": " << w;
+    argc[n] = std::stoi(m[1]);
+    EXPECT_EQ(e, w) << n << " by a forged event from our own page";
+    EXPECT_EQ(h, "absent") << n << ": the page's world reaches the binding's handler";
+  }
+  // Every other document calls with the right count. mvQuit gets nine, so
+  // that passing the gate shows without closing the window.
+  Arr list;
+  for (const std::string& n : names) list.push_back(Arr{Val(n), Val(n == "mvQuit" ? 9 : argc[n])});
+  const std::string listText = Text(Val(list));
+
+  // Runs the probe in the top document.
+  auto top = [&](bool spoof) {
+    return val("__mvProbe(" + listText + ",{spoof:" + (spoof ? "true" : "false") + "})");
+  };
+  // Shows our page with one frame (its src, or a srcdoc/sandbox attribute
+  // text), waits for the frame, and runs the probe there by message.
+  auto framed = [&](const std::string& frameAttrs, bool spoof) -> Val {
+    if (!showBody(*browser,
+                  "<iframe id=f " + frameAttrs +
+                      "></iframe><script>window.__fl=0;"
+                      "document.getElementById('f').onload=function(){__fl++}</script>",
+                  service + "/shop/ours")) {
+      ADD_FAILURE() << "our page did not show";
+      return Val();
+    }
+    if (!until([&] { return js("window.__fl>0") == "true"; }, 20s)) {
+      ADD_FAILURE() << "the frame did not load: " << frameAttrs;
+      return Val();
+    }
+    return val("new Promise(res=>{addEventListener('message',e=>{if(e.data&&e.data.mvProbeResult)"
+               "res(e.data.mvProbeResult)});document.getElementById('f').contentWindow."
+               "postMessage({mvProbe:" +
+               listText + ",opts:{spoof:" + (spoof ? "true" : "false") + "}},'*')})");
+  };
+  auto dataUrl = [&](const std::string& body) {
+    return "data:text/html;charset=utf-8," + urlEncode(body);
+  };
+
+  struct Row {
+    std::string kind;
+    std::function<Val()> run;
+  };
+  const std::string foreign = foreignPretend();
+  const std::vector<Row> rows = {
+      {"foreign top page",
+       [&] {
+         EXPECT_TRUE(showBody(*browser, "<p>foreign</p>", foreign + "/store"));
+         return top(false);
+       }},
+      {"foreign top page redefining its origin",
+       [&] {
+         EXPECT_TRUE(showBody(*browser, "<p>foreign</p>", foreign + "/store"));
+         return top(true);
+       }},
+      {"foreign frame in our page",
+       [&] { return framed("src=\"" + foreignServed() + "/shop/framed\"", false); }},
+      {"foreign frame in our page redefining its origin",
+       [&] { return framed("src=\"" + foreignServed() + "/shop/framed\"", true); }},
+      {"sandboxed frame of our page's own text",
+       [&] { return framed("sandbox=\"allow-scripts\" srcdoc=\"<p>s</p>\"", false); }},
+      {"data: top document",
+       [&] {
+         browser->navigate(dataUrl("<p>data</p>"));
+         EXPECT_TRUE(pageBecomes("location.protocol+typeof window.__mvProbe", "\"data:function\""));
+         return top(false);
+       }},
+      {"data: frame in our page",
+       [&] { return framed("src=\"" + dataUrl("<p>data frame</p>") + "\"", false); }},
+      {"blob: document of a foreign page",
+       [&] {
+         EXPECT_TRUE(showBody(*browser, "<p>foreign</p>", foreign + "/store"));
+         js("(location.href=URL.createObjectURL(new Blob(['<p>blob</p>'],{type:'text/html'})),1)");
+         EXPECT_TRUE(pageBecomes("location.protocol+typeof window.__mvProbe", "\"blob:function\""));
+         return top(false);
+       }},
+      {"blob: frame of a foreign page",
+       [&] {
+         EXPECT_TRUE(showBody(*browser,
+                              "<script>var f=document.createElement('iframe');f.id='f';"
+                              "window.__fl=0;f.onload=function(){__fl++};"
+                              "f.src=URL.createObjectURL(new Blob(['<p>blob</p>'],"
+                              "{type:'text/html'}));document.body.appendChild(f)</script>",
+                              foreign + "/store"));
+         EXPECT_TRUE(until([&] { return js("window.__fl>0") == "true"; }, 20s));
+         return val("new Promise(res=>{addEventListener('message',e=>{if(e.data&&e.data."
+                    "mvProbeResult)res(e.data.mvProbeResult)});document.getElementById('f')."
+                    "contentWindow.postMessage({mvProbe:" +
+                    listText + "},'*')})");
+       }},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    Val res = row.run();
+    ASSERT_TRUE(res.is_object()) << row.kind << ": no probe answer";
+    const Obj& seen = res.as_object().at("seen").as_object();
+    RecordProperty(row.kind, Text(seen));
+    if (row.kind.find("redefining") != std::string::npos) {
+      EXPECT_EQ(jStr(&seen, "origin"), service) << "the page's world kept its own origin";
+    }
+    const Obj& r = res.as_object().at("r").as_object();
+    int refused = 0;
+    for (const std::string& n : names) {
+      const Arr& roads = r.at(n).as_array();
+      std::string w(roads[0].as_string()), e(roads[1].as_string()), h(roads[2].as_string());
+      if (n == "mvCloseAsked") {
+        // Alive in this document: the wrapper and the bridge carry calls.
+        EXPECT_EQ(w, "ok:null") << n;
+        EXPECT_EQ(e, "ok:null") << n;
+      } else if (n == "mvQuit") {
+        EXPECT_EQ(w, "err:expected 0 arguments, got 9") << n;
+      } else {
+        EXPECT_EQ(w, kRefused) << n << " by its wrapper";
+        EXPECT_EQ(e, kRefused) << n << " by a forged bridge event";
+        refused += (w == kRefused) + (e == kRefused);
+      }
+      EXPECT_EQ(h, "absent") << n << ": the page's world reaches the binding's handler";
+    }
+    std::printf("%-48s %s: %d of %zu calls refused, handler out of reach\n", row.kind.c_str(),
+                Text(seen).c_str(), refused, 2 * (names.size() - kEveryDocument.size()));
+  }
+
+  // Nothing that a refused call would have done happened.
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(browser->window())), "Store");
+  EXPECT_EQ(gExternalOpens.load(), 0);
+  EXPECT_FALSE(fs::exists(*dir + "/home.txt"));
+  EXPECT_FALSE(fs::exists(*dir + "/caption.txt"));
+  EXPECT_EQ(syncEngine()->CurrentStatus().Pending, 0);
+  EXPECT_TRUE(syncHost()->Mobile().empty());
+}
+
+}  // namespace
+}  // namespace mv
