@@ -1,8 +1,13 @@
 #include "app/js_literal.h"
 
+#include "offline/base/json.h"
+
 namespace mv {
 
-std::string jsStr(std::string_view s) {
+std::string jsStr(std::string_view text) {
+  // A script that is not UTF-8 is never run by the web engine, and a
+  // document that is not loses the bytes anyway.
+  const std::string s = RepairUtf8(text);
   std::string out = "'";
   out.reserve(s.size() + 2);
   for (char c : s) {

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -441,6 +442,76 @@ TEST_F(BridgeSecurityTest, BoundFunctionsRefuseEveryDocumentButTheServicesOwn) {
   EXPECT_FALSE(fs::exists(*dir + "/caption.txt"));
   EXPECT_EQ(syncEngine()->CurrentStatus().Pending, 0);
   EXPECT_TRUE(syncHost()->Mobile().empty());
+}
+
+
+// ----- hostile texts -----------------------------------------------------
+
+struct Hostile {
+  const char* name;
+  std::string in;
+  std::string shown;  // what the page reads back (jsStr drops carriage returns)
+};
+
+std::vector<Hostile> hostileTexts() {
+  const std::string markup =
+      "</script><img src=x onerror=\"window.__xss=1\"><script>window.__xss=2</script>";
+  return {
+      {"quotes", "a\"b'c\\d`e${f}`", "a\"b'c\\d`e${f}`"},
+      {"end of script", markup, markup},
+      {"comment", "<!--<script>window.__xss=3</script>-->", "<!--<script>window.__xss=3</script>-->"},
+      {"U+2028 U+2029", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c"},
+      {"NUL", std::string("a\0b<\0/script>", 13), std::string("a\0b<\0/script>", 13)},
+      {"invalid UTF-8", "a\xFF\xFE" "b\xC3(c\xE2\x82",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD(c\xEF\xBF\xBD"},
+      {"CR LF", "a\r\nb", "a\r\nb"},
+  };
+}
+
+std::string dropCR(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+  return s;
+}
+
+// Nothing in the document but what the test put there: no element made from
+// a text, no script of a text run.
+constexpr const char* kClean =
+    "document.querySelectorAll('img').length===0&&window.__xss===undefined";
+
+TEST_F(BridgeSecurityTest, HostileTextsInScriptsStayText) {
+  for (const Hostile& h : hostileTexts()) {
+    SCOPED_TRACE(h.name);
+    const std::string q = jsq(h.in), s = jsStr(h.in);
+    // Evaluated in the page, as the app's calls into it are.
+    ASSERT_TRUE(showBody(*browser, "<p id=mark>x</p>", shop->origin() + "/shop/texts"));
+    EXPECT_EQ(js("(window.__q=" + q + ",window.__s=" + s + ",1)"), "1");
+    Val v = val("[__q,__s]");
+    ASSERT_TRUE(v.is_array() && v.as_array().size() == 2) << Text(v);
+    EXPECT_EQ(std::string(v.as_array()[0].as_string()), h.shown) << "jsq, evaluated";
+    EXPECT_EQ(std::string(v.as_array()[1].as_string()), dropCR(h.shown)) << "jsStr, evaluated";
+    EXPECT_EQ(js(kClean), "true");
+
+    // Inside an inline script of a document given as text, as the app's own
+    // pages carry them; the rest of the document (the marker) survives.
+    ASSERT_TRUE(showBody(*browser, "<script>window.__q=" + q + ";window.__s=" + s +
+                                       ";</script><p id=after>after</p>"))
+        << "the document after the texts did not run";
+    v = val("[__q,__s]");
+    ASSERT_TRUE(v.is_array() && v.as_array().size() == 2) << Text(v);
+    EXPECT_EQ(std::string(v.as_array()[0].as_string()), h.shown) << "jsq, inline";
+    EXPECT_EQ(std::string(v.as_array()[1].as_string()), dropCR(h.shown)) << "jsStr, inline";
+    EXPECT_EQ(js(kClean + std::string("&&document.scripts.length===2&&!!document.getElementById('after')")),
+              "true");
+
+    // The app's page for a page that cannot be loaded shows the address and
+    // the reason, both from outside, as text.
+    ASSERT_TRUE(showBody(*browser, ""));
+    browser->setHtml(loadErrorPage("en", h.in, h.in, true));
+    ASSERT_TRUE(pageBecomes("(document.getElementById('retry')||{}).textContent", "\"Try again\""));
+    EXPECT_EQ(text("document.getElementById('url').textContent"), dropCR(h.shown));
+    EXPECT_EQ(text("document.getElementById('reason').textContent"), dropCR(h.shown));
+    EXPECT_EQ(js(kClean), "true");
+  }
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ TEST(JsStr, EscapesWhatCouldEndTheLiteralOrTheScript) {
   EXPECT_EQ(jsStr("فروشگاه"), "'فروشگاه'");
   // A raw NUL would cut an HTML document given to the web view there.
   EXPECT_EQ(jsStr(std::string("a\0b", 3)), "'a\\x00b'");
+  // The web engine runs no script that is not UTF-8: each invalid maximal
+  // part becomes one U+FFFD, as in jsq.
+  EXPECT_EQ(jsStr("a\xFF\xFE" "b\xC3(c\xE2\x82"), "'a\uFFFD\uFFFDb\uFFFD(c\uFFFD'");
 }
 
 TEST(DispatchQueue, WakesOncePerDrainAndKeepsOrder) {

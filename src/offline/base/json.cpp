@@ -342,6 +342,29 @@ int utf8Len(const unsigned char* s, std::size_t n) {
   return len;
 }
 
+// `s` with every invalid maximal part replaced by U+FFFD, as the writer writes strings.
+std::string repairUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      out += static_cast<char>(*p++);
+      continue;
+    }
+    int len = utf8Len(p, end - p);
+    if (len < 0) {
+      out += "\xEF\xBF\xBD";
+      p += -len;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), len);
+      p += len;
+    }
+  }
+  return out;
+}
+
 // Byte-order comparison of two keys, inline: keys are short and mostly differ
 // in their first byte.
 inline bool keyLess(std::string_view a, std::string_view b) {
@@ -592,29 +615,6 @@ class Writer {
     return true;
   }
 
-  // `s` with every invalid maximal part replaced by U+FFFD, as string() writes it.
-  static std::string repairUtf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 8);
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-      if (*p < 0x80) {
-        out += static_cast<char>(*p++);
-        continue;
-      }
-      int len = utf8Len(p, end - p);
-      if (len < 0) {
-        out += "\xEF\xBF\xBD";
-        p += -len;
-      } else {
-        out.append(reinterpret_cast<const char*>(p), len);
-        p += len;
-      }
-    }
-    return out;
-  }
-
   void reserve(std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) >= n) return;
     std::size_t pos = cur_ - out_->data();
@@ -693,6 +693,8 @@ double numberFromText(std::string_view s) {
 }
 
 }  // namespace
+
+std::string RepairUtf8(std::string_view s) { return repairUtf8(s); }
 
 std::optional<Val> ParseAny(std::string_view text) {
   try {

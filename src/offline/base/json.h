@@ -55,6 +55,10 @@ std::string Text(const Obj& o);
 // object. nullptr gives nullopt.
 std::optional<Obj> clone(const Obj* o);
 
+// `s` with every invalid maximal UTF-8 part replaced by U+FFFD, as Text
+// writes strings.
+std::string RepairUtf8(std::string_view s);
+
 // The number as Text writes it: shortest round-trip form, exponent form only
 // below 1e-6 or from 1e21 on ("1e+21", "1e-7"); "null" when not finite.
 std::string NumberText(double d);
