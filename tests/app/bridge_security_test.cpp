@@ -473,10 +473,12 @@ std::string dropCR(std::string s) {
   return s;
 }
 
-// Nothing in the document but what the test put there: no element made from
-// a text, no script of a text run.
-constexpr const char* kClean =
-    "document.querySelectorAll('img').length===0&&window.__xss===undefined";
+// Nothing under `scope` but what was put there: no element made from a
+// text, no script of a text run.
+std::string clean(const std::string& scope = "body") {
+  return "document.querySelectorAll(" + jsStr(scope + " img," + scope + " script[src]") +
+         ").length===0&&window.__xss===undefined";
+}
 
 TEST_F(BridgeSecurityTest, HostileTextsInScriptsStayText) {
   for (const Hostile& h : hostileTexts()) {
@@ -489,7 +491,7 @@ TEST_F(BridgeSecurityTest, HostileTextsInScriptsStayText) {
     ASSERT_TRUE(v.is_array() && v.as_array().size() == 2) << Text(v);
     EXPECT_EQ(std::string(v.as_array()[0].as_string()), h.shown) << "jsq, evaluated";
     EXPECT_EQ(std::string(v.as_array()[1].as_string()), dropCR(h.shown)) << "jsStr, evaluated";
-    EXPECT_EQ(js(kClean), "true");
+    EXPECT_EQ(js(clean()), "true");
 
     // Inside an inline script of a document given as text, as the app's own
     // pages carry them; the rest of the document (the marker) survives.
@@ -500,7 +502,7 @@ TEST_F(BridgeSecurityTest, HostileTextsInScriptsStayText) {
     ASSERT_TRUE(v.is_array() && v.as_array().size() == 2) << Text(v);
     EXPECT_EQ(std::string(v.as_array()[0].as_string()), h.shown) << "jsq, inline";
     EXPECT_EQ(std::string(v.as_array()[1].as_string()), dropCR(h.shown)) << "jsStr, inline";
-    EXPECT_EQ(js(kClean + std::string("&&document.scripts.length===2&&!!document.getElementById('after')")),
+    EXPECT_EQ(js(clean() + "&&document.scripts.length===2&&!!document.getElementById('after')"),
               "true");
 
     // The app's page for a page that cannot be loaded shows the address and
@@ -510,8 +512,80 @@ TEST_F(BridgeSecurityTest, HostileTextsInScriptsStayText) {
     ASSERT_TRUE(pageBecomes("(document.getElementById('retry')||{}).textContent", "\"Try again\""));
     EXPECT_EQ(text("document.getElementById('url').textContent"), dropCR(h.shown));
     EXPECT_EQ(text("document.getElementById('reason').textContent"), dropCR(h.shown));
-    EXPECT_EQ(js(kClean), "true");
+    EXPECT_EQ(js(clean()), "true");
   }
+}
+
+
+// The server's messages of refused operations and their local numbers come
+// from outside: through the real store and mvSyncConflicts into the sheet,
+// as text. The close dialog takes its language from the page's own
+// attribute, which a page may set to anything.
+TEST_F(BridgeSecurityTest, HostileTextsInTheSheetAndTheCloseDialogStayText) {
+  openPanel();
+  StorePtr st = syncEngine()->store();
+  ASSERT_TRUE(st) << "no store for the signed-in account";
+  const std::vector<Hostile> texts = hostileTexts();
+  int64_t at = 1700000000000;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    OutboxRow r;
+    r.ClientRef = "hostile-" + std::to_string(i);
+    r.SiteID = shop->site();
+    r.Kind = "sale";
+    r.Data = "{}";
+    r.At = at;
+    // Newest first in the sheet: the first text at the top.
+    r.CreatedAt = at + static_cast<int64_t>(texts.size() - i);
+    r.Status = "conflict";
+    r.LocalNumber = texts[i].in;
+    r.Message = texts[i].in;
+    r.DoneAt = at;
+    ASSERT_TRUE(st->InsertOp(r).ok()) << texts[i].name;
+  }
+  syncEngine()->Changed();
+  const std::string chip = "⚠ " + std::to_string(texts.size()) + " not accepted";
+  ASSERT_TRUE(pageBecomes("(document.getElementById('mvSyncChip')||{}).textContent",
+                          jsq(chip)));
+  js("(document.getElementById('mvSyncChip').click(),1)");
+  ASSERT_TRUE(pageBecomes("document.querySelectorAll('.mvCfItem').length",
+                          std::to_string(texts.size())));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i].name);
+    const std::string item = "document.querySelectorAll('.mvCfItem')[" + std::to_string(i) + "]";
+    EXPECT_EQ(text(item + ".querySelector('b').textContent"), "Sale " + texts[i].shown);
+    EXPECT_EQ(text(item + ".lastChild.textContent"), texts[i].shown);
+    EXPECT_EQ(js(item + ".querySelectorAll('*').length"), "2") << "elements made from a text";
+  }
+  EXPECT_EQ(js(clean("#mvSheet") + "&&document.querySelectorAll('#mvSheet script').length===0"),
+            "true");
+  ASSERT_TRUE(screenshot(*browser, artifactDir("bridge_security") + "/sheet.png"));
+  js("(document.getElementById('mvAck').click(),1)");
+  ASSERT_TRUE(pageBecomes("!!document.getElementById('mvSheet')", "false"));
+
+  // The close dialog: whatever the page's language attribute holds, the
+  // dialog shows its own texts (English for a language it does not have).
+  // The window's close asks the page the first time; within the next 1.2 s
+  // the app asks nobody again, so the page's own function opens the rest.
+  bool first = true;
+  for (const Hostile& h : texts) {
+    SCOPED_TRACE(h.name);
+    js("(document.documentElement.setAttribute('lang'," + jsq(h.in) + "),1)");
+    if (first)
+      browser->close();
+    else
+      js("(window.mvAskClose(),1)");
+    first = false;
+    ASSERT_TRUE(pageBecomes("!!document.getElementById('mvQuitAsk')", "true"));
+    EXPECT_EQ(text("document.getElementById('mvQuitAsk').textContent"),
+              "Close the app?Are you sure you want to close the app?No, stayYes, close");
+    EXPECT_EQ(text("document.getElementById('mvQuitAsk').getAttribute('dir')"), "ltr");
+    EXPECT_EQ(js(clean("#mvQuitAsk")), "true");
+    js("(document.getElementById('mvQaNo').click(),1)");
+    ASSERT_TRUE(pageBecomes("!!document.getElementById('mvQuitAsk')", "false"));
+  }
+  // The page took the question: no native box follows, the window stays.
+  pumpFor(1500ms);
+  EXPECT_NE(browser->window(), nullptr);
 }
 
 }  // namespace
