@@ -8,14 +8,18 @@
 // forged bridge event (the bridge's message shape, claiming the service's
 // top document), and the binding's message handler directly.
 #include <gtest/gtest.h>
+#include <cups/cups.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "app/js_literal.h"
 #include "app/load_error_page.h"
 #include "app/offline_pages.h"
+#include "app/printing_cups.h"
 #include "app/relay_host.h"
 #include "app/self_update.h"
 #include "app/shell.h"
@@ -32,7 +37,9 @@
 #include "app/support/app_files.h"
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
+#include "app/support/private_cups.h"
 #include "app/sync_bindings.h"
+#include "app/window_plan.h"
 #include "offline/base/json.h"
 
 namespace mv {
@@ -172,7 +179,7 @@ class BridgeSecurityTest : public ::testing::Test {
     browser = b->release();
 
     // The start-up's bindings, in main's order. mvRestart would start a file
-    // that does not exist; the print functions have no spooler.
+    // that does not exist.
     setupCloseConfirm(*browser);
     UpdateOptions u;
     u.exe = data->path() + "/no-such-build/morvane";
@@ -187,6 +194,7 @@ class BridgeSecurityTest : public ::testing::Test {
       return Status::Ok();
     };
     ctx.online = [] { return relayUsable(); };
+    ctx.spooler = &cupsSpooler();
     if (!bindShellFunctions(*browser, ctx).ok()) return;
     registerShellScripts(*browser, ctx);
     SyncOptions so;
@@ -586,6 +594,162 @@ TEST_F(BridgeSecurityTest, HostileTextsInTheSheetAndTheCloseDialogStayText) {
   // The page took the question: no native box follows, the window stays.
   pumpFor(1500ms);
   EXPECT_NE(browser->window(), nullptr);
+}
+
+
+// ----- what a session leaves on disk -------------------------------------
+
+// The regular files and folders under `root` with their modes, the web
+// engine's profile left out: the web engine's processes make its files with
+// the app's umask (077), which app_start_test checks on the real executable.
+std::vector<std::pair<std::string, mode_t>> appFiles(const std::string& root) {
+  std::vector<std::pair<std::string, mode_t>> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path() == fs::path(root) / "WebKit") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+      continue;
+    out.emplace_back(it->path().string(), st.st_mode);
+  }
+  return out;
+}
+
+// A session at the register, online and offline, with reads kept, writes
+// queued, a print, the caption, the home page and the window placement
+// saved, and everything pushed at the end. Afterwards no cookie and no
+// authorization header is in any file the app made (the outbox, the cache
+// and their -wal files, the backup, the small files), and every one of
+// them, the files made by later writes included, is the user's alone
+// (folders 0700, files 0600) although this process's umask is 022.
+TEST_F(BridgeSecurityTest, WhatASessionLeavesOnDiskHoldsNoSecretAndIsPrivate) {
+  const std::string kCookie = "COOKIE-SECRET-5e1f", kAuth = "AUTH-SECRET-9c1d",
+                    kProxy = "PROXY-SECRET-22ab";
+  std::optional<PrivateCups> cups;
+  std::optional<PrinterPort> port;
+  if (!PrivateCups::findCupsd().empty()) {
+    cups.emplace();
+    port.emplace();
+    ASSERT_TRUE(cups->ok()) << cups->failure();
+    cupsSetServer(nullptr);
+    ASSERT_EQ(cups->lpadmin({"-p", "receipt", "-E", "-v", port->uri(), "-m", "raw"}), "");
+  }
+  // The account's database is damaged as a crash on a failing disk leaves
+  // it (private, as the app made it): the sign-in sets it aside and starts
+  // a new one, files made later in the session.
+  const std::string offline = *dir + "/offline";
+  ASSERT_TRUE(fs::exists(offline) || ::mkdir(offline.c_str(), 0700) == 0);
+  {
+    const std::string db = offline + "/morvane_09120000000.db";
+    int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string junk(8192, '\x5a');
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+  }
+  openPanel();
+  const std::string site = shop->site();
+  // A cookie of the page's own, sent with every request of the page.
+  js("(document.cookie='mvsecret=" + kCookie + "; path=/; Secure',1)");
+
+  auto tab = [&](const std::string& t) {
+    js("(document.querySelector('nav.tabs button[data-tab=" + t + "]').click(),1)");
+  };
+  auto sell = [&] {
+    std::string before = text("document.getElementById('lastSaleText').textContent");
+    js("(document.querySelector('#grid .prod:not(.out)').click(),"
+       "document.getElementById('sell').click(),1)");
+    EXPECT_TRUE(until([&] {
+      std::string now = text("document.getElementById('lastSaleText').textContent");
+      return !now.empty() && now != before;
+    })) << "the sale got no answer";
+  };
+  tab("shift");
+  js("(document.getElementById('opening').value='500000',"
+     "document.getElementById('openShift').click(),1)");
+  ASSERT_TRUE(until([&] {
+    return js("!document.getElementById('shiftBox').classList.contains('hidden')") == "true";
+  }));
+  tab("sell");
+  ASSERT_TRUE(until([&] { return js("!!document.querySelector('#grid .prod:not(.out)')") == "true"; }));
+  sell();
+
+  // A read with the panel's credentials in its headers is kept.
+  const std::string read = "/api/store/" + site + "/orders?page=1";
+  EXPECT_EQ(js("fetch(" + jsq(read) + ",{headers:{Authorization:'Bearer " + kAuth +
+               "','X-Client':'KEEP-READ'}}).then(r=>r.status)"),
+            "200");
+  ASSERT_TRUE(pageBecomes("mvCacheExact(" + jsq(read) + ").then(r=>r.hit)", "true"));
+
+  if (port) {
+    EXPECT_EQ(js("mvPrintRaw('receipt',btoa('receipt\\n'))"), "");
+    EXPECT_EQ(port->waitFor(1).size(), 1u) << "the print did not reach the printer";
+  }
+  EXPECT_EQ(js("mvSetCaption('#336699')"), "");
+  saveWindowPlan(browser->window());
+
+  // Offline: a sale, the panel's own write with its credentials, and a
+  // queued write handed every credential a page could name.
+  ASSERT_TRUE(shop->setMode("unreachable"));
+  ASSERT_TRUE(until([&] { return js("window.__mvOff") == "true"; }, 60s));
+  sell();
+  Val put = val("fetch('/api/store/" + site +
+                "/categories/c1',{method:'PUT',headers:{'Content-Type':'application/json',"
+                "Authorization:'Bearer " +
+                kAuth + "','X-Client':'KEEP-PANEL-WRITE'},body:'{\"name\":\"n\"}'}).then(r=>r.status)");
+  EXPECT_TRUE(put.is_number()) << Text(put);
+  Obj headers;
+  headers["Cookie"] = "mvsecret=" + kCookie;
+  headers["cookie"] = "mvsecret=" + kCookie;
+  headers["Authorization"] = "Bearer " + kAuth;
+  headers["AUTHORIZATION"] = "Basic " + kAuth;
+  headers["Proxy-Authorization"] = "Basic " + kProxy;
+  headers["X-Client"] = "KEEP-ENQUEUED";
+  Val queued = val("mvEnqueue('PUT','/api/store/" + site + "/categories/c2','{}'," +
+                   jsq(Text(headers)) + ",'','en')");
+  ASSERT_TRUE(queued.is_object()) << Text(queued);
+  EXPECT_EQ(jInt(&queued.as_object(), "status"), 200) << Text(queued);
+
+  // Back: everything goes out, and the rows are rewritten as they finish.
+  ASSERT_TRUE(shop->setMode("up"));
+  ASSERT_TRUE(until(
+      [&] {
+        syncEngine()->Kick();
+        return syncEngine()->CurrentStatus().Pending == 0;
+      },
+      90s))
+      << syncEngine()->CurrentStatus().JSON();
+
+  const auto files = appFiles(*dir);
+  std::string all;  // every byte of every file, for the search below
+  std::vector<std::string> names;
+  for (const auto& [path, mode] : files) {
+    names.push_back(path.substr(dir->size() + 1));
+    const mode_t want = S_ISDIR(mode) ? 0700 : 0600;
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "%04o", mode & 07777);
+    EXPECT_EQ(mode & 07777, want) << path << " is " << shown;
+    if (S_ISREG(mode)) all += readFile(path);
+  }
+  RecordProperty("files", Text(Val(Arr(names.begin(), names.end()))));
+  for (const char* must : {"offline", "offline/backup", "window.txt", "caption.txt", "home.txt",
+                           "diag.txt", "offline/account.json"})
+    EXPECT_NE(std::find(names.begin(), names.end(), must), names.end()) << must << " missing";
+  for (const char* part : {".db-wal", ".db-shm", ".db.broken-"})
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                            [&](const std::string& n) { return n.find(part) != std::string::npos; }))
+        << "no " << part << " file";
+  for (const std::string& secret : {kCookie, kAuth, kProxy})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " is stored";
+  // The search does see the queued writes: their kept headers are there.
+  EXPECT_NE(all.find("KEEP-ENQUEUED"), std::string::npos);
+  EXPECT_NE(all.find("KEEP-PANEL-WRITE"), std::string::npos);
+  std::printf("%zu files and folders of the app, %zu bytes searched: no secret, all private\n",
+              files.size(), all.size());
 }
 
 }  // namespace
