@@ -641,8 +641,9 @@ TEST_F(BridgeSecurityTest, WhatASessionLeavesOnDiskHoldsNoSecretAndIsPrivate) {
   // The account's database is damaged as a crash on a failing disk leaves
   // it (private, as the app made it): the sign-in sets it aside and starts
   // a new one, files made later in the session.
+  // The folder is made as the app's first write there makes it.
   const std::string offline = *dir + "/offline";
-  ASSERT_TRUE(fs::exists(offline) || ::mkdir(offline.c_str(), 0700) == 0);
+  ASSERT_TRUE(makeFolders(offline).ok());
   {
     const std::string db = offline + "/morvane_09120000000.db";
     int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
