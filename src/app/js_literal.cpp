@@ -4,13 +4,13 @@
 
 namespace mv {
 
-std::string jsStr(std::string_view text) {
-  // A script that is not UTF-8 is never run by the web engine, and a
-  // document that is not loses the bytes anyway.
-  const std::string s = RepairUtf8(text);
+std::string jsStr(std::string_view s) {
+  // A script the web view is handed must be UTF-8 throughout: one stray
+  // byte would make it refuse the whole script, not just this text.
+  const std::string text = repairUtf8(s);
   std::string out = "'";
-  out.reserve(s.size() + 2);
-  for (char c : s) {
+  out.reserve(text.size() + 2);
+  for (char c : text) {
     switch (c) {
       case '\\':
         out += "\\\\";

@@ -342,29 +342,6 @@ int utf8Len(const unsigned char* s, std::size_t n) {
   return len;
 }
 
-// `s` with every invalid maximal part replaced by U+FFFD, as the writer writes strings.
-std::string repairUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      out += static_cast<char>(*p++);
-      continue;
-    }
-    int len = utf8Len(p, end - p);
-    if (len < 0) {
-      out += "\xEF\xBF\xBD";
-      p += -len;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), len);
-      p += len;
-    }
-  }
-  return out;
-}
-
 // Byte-order comparison of two keys, inline: keys are short and mostly differ
 // in their first byte.
 inline bool keyLess(std::string_view a, std::string_view b) {
@@ -694,8 +671,6 @@ double numberFromText(std::string_view s) {
 
 }  // namespace
 
-std::string RepairUtf8(std::string_view s) { return repairUtf8(s); }
-
 std::optional<Val> ParseAny(std::string_view text) {
   try {
     return parseText(text);
@@ -743,6 +718,28 @@ std::string PlainNumber(double d) {
   if (!std::isfinite(d)) return "null";
   char buf[kNumMax];
   return std::string(buf, writeNumber(buf, d, false));
+}
+
+std::string repairUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      out += static_cast<char>(*p++);
+      continue;
+    }
+    int len = utf8Len(p, end - p);
+    if (len < 0) {
+      out += "\xEF\xBF\xBD";
+      p += -len;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), len);
+      p += len;
+    }
+  }
+  return out;
 }
 
 std::string vStr(const Val& v) {

@@ -55,16 +55,16 @@ std::string Text(const Obj& o);
 // object. nullptr gives nullopt.
 std::optional<Obj> clone(const Obj* o);
 
-// `s` with every invalid maximal UTF-8 part replaced by U+FFFD, as Text
-// writes strings.
-std::string RepairUtf8(std::string_view s);
-
 // The number as Text writes it: shortest round-trip form, exponent form only
 // below 1e-6 or from 1e21 on ("1e+21", "1e-7"); "null" when not finite.
 std::string NumberText(double d);
 // The number in plain decimal notation, fewest digits that read back, never an
 // exponent (1e21 gives "1" and 21 zeros).
 std::string PlainNumber(double d);
+
+// `s` with every invalid maximal UTF-8 part replaced by U+FFFD, as Text
+// writes strings.
+std::string repairUtf8(std::string_view s);
 
 // Lenient member readers. A nullptr object reads as missing.
 // Text: a string as is, a boolean "true"/"false", a number as PlainNumber;
