@@ -337,7 +337,8 @@ TEST_F(BridgeSecurityTest, BoundFunctionsRefuseEveryDocumentButTheServicesOwn) {
   };
   // Shows our page with one frame (its src, or a srcdoc/sandbox attribute
   // text), waits for the frame, and runs the probe there by message.
-  auto framed = [&](const std::string& frameAttrs, bool spoof) -> Val {
+  auto framed = [&](const std::string& frameAttrs, bool spoof,
+                    const std::string& calls = "") -> Val {
     if (!showBody(*browser,
                   "<iframe id=f " + frameAttrs +
                       "></iframe><script>window.__fl=0;"
@@ -353,7 +354,8 @@ TEST_F(BridgeSecurityTest, BoundFunctionsRefuseEveryDocumentButTheServicesOwn) {
     return val("new Promise(res=>{addEventListener('message',e=>{if(e.data&&e.data.mvProbeResult)"
                "res(e.data.mvProbeResult)});document.getElementById('f').contentWindow."
                "postMessage({mvProbe:" +
-               listText + ",opts:{spoof:" + (spoof ? "true" : "false") + "}},'*')})");
+               (calls.empty() ? listText : calls) + ",opts:{spoof:" + (spoof ? "true" : "false") +
+               "}},'*')})");
   };
   auto dataUrl = [&](const std::string& body) {
     return "data:text/html;charset=utf-8," + urlEncode(body);
@@ -441,6 +443,26 @@ TEST_F(BridgeSecurityTest, BoundFunctionsRefuseEveryDocumentButTheServicesOwn) {
     }
     std::printf("%-48s %s: %d of %zu calls refused, handler out of reach\n", row.kind.c_str(),
                 Text(seen).c_str(), refused, 2 * (names.size() - kEveryDocument.size()));
+  }
+
+  // A frame of our own origin is the service's document, but not the page
+  // the window shows: what speaks for that page answers the top document
+  // only. Nine arguments again, so that an answered call runs nothing.
+  {
+    SCOPED_TRACE("our own frame");
+    Val res = framed("srcdoc=\"<p>ours</p>\"", false, Text(Val(nine)));
+    ASSERT_TRUE(res.is_object()) << "no probe answer from our own frame";
+    const Obj& r = res.as_object().at("r").as_object();
+    const std::set<std::string> topOnly = {"mvApi",     "mvRelayDone",  "mvNetState",
+                                           "mvAccount", "mvPanelReady", "mvSyncSite"};
+    for (const std::string& n : names) {
+      const Arr& roads = r.at(n).as_array();
+      const std::string want = topOnly.count(n) ? std::string(kRefused)
+                                                : "err:expected " + std::to_string(argc[n]) +
+                                                      " arguments, got 9";
+      EXPECT_EQ(std::string(roads[0].as_string()), want) << n << " by its wrapper";
+      EXPECT_EQ(std::string(roads[1].as_string()), want) << n << " by a forged bridge event";
+    }
   }
 
   // Nothing that a refused call would have done happened.
