@@ -7,9 +7,9 @@
 // would be, calls each bound function by three roads: its wrapper, a
 // forged bridge event (the bridge's message shape, claiming the service's
 // top document), and the binding's message handler directly.
-#include <gtest/gtest.h>
 #include <cups/cups.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,13 +286,13 @@ Browser* BridgeSecurityTest::browser = nullptr;
 // lost, one missing from here is checked all the same (the list the page
 // sees is the one probed).
 const char* kBound[] = {
-    "mvQuit",          "mvCloseAsked",     "mvSelfUpdate", "mvRestart",     "mvPrinters",
-    "mvPrintRaw",      "mvPrintImage",     "mvPaperSize",  "mvSetTitle",    "mvSetIcon",
-    "mvSetCaption",    "mvSyncShortcut",   "mvSetHome",    "mvOpenExternal", "mvOnline",
-    "mvApi",           "mvRelayDone",      "mvNetState",   "mvOsNet",       "mvAccount",
-    "mvDiag",          "mvPanelReady",     "mvSyncStatus", "mvSyncConflicts", "mvSyncAck",
-    "mvSyncNow",       "mvSyncDirty",      "mvSyncDirtyWrite", "mvImageList", "mvSyncSite",
-    "mvCachePut",      "mvCacheExact",     "mvCacheGet",   "mvWritePlan",   "mvEnqueue",
+    "mvQuit",       "mvCloseAsked",   "mvSelfUpdate",     "mvRestart",       "mvPrinters",
+    "mvPrintRaw",   "mvPrintImage",   "mvPaperSize",      "mvSetTitle",      "mvSetIcon",
+    "mvSetCaption", "mvSyncShortcut", "mvSetHome",        "mvOpenExternal",  "mvOnline",
+    "mvApi",        "mvRelayDone",    "mvNetState",       "mvOsNet",         "mvAccount",
+    "mvDiag",       "mvPanelReady",   "mvSyncStatus",     "mvSyncConflicts", "mvSyncAck",
+    "mvSyncNow",    "mvSyncDirty",    "mvSyncDirtyWrite", "mvImageList",     "mvSyncSite",
+    "mvCachePut",   "mvCacheExact",   "mvCacheGet",       "mvWritePlan",     "mvEnqueue",
     "mvSystemInfo",
 };
 // Closing the window must work from any document.
@@ -351,11 +351,12 @@ TEST_F(BridgeSecurityTest, BoundFunctionsRefuseEveryDocumentButTheServicesOwn) {
       ADD_FAILURE() << "the frame did not load: " << frameAttrs;
       return Val();
     }
-    return val("new Promise(res=>{addEventListener('message',e=>{if(e.data&&e.data.mvProbeResult)"
-               "res(e.data.mvProbeResult)});document.getElementById('f').contentWindow."
-               "postMessage({mvProbe:" +
-               (calls.empty() ? listText : calls) + ",opts:{spoof:" + (spoof ? "true" : "false") +
-               "}},'*')})");
+    return val(
+        "new Promise(res=>{addEventListener('message',e=>{if(e.data&&e.data.mvProbeResult)"
+        "res(e.data.mvProbeResult)});document.getElementById('f').contentWindow."
+        "postMessage({mvProbe:" +
+        (calls.empty() ? listText : calls) + ",opts:{spoof:" + (spoof ? "true" : "false") +
+        "}},'*')})");
   };
   auto dataUrl = [&](const std::string& body) {
     return "data:text/html;charset=utf-8," + urlEncode(body);
@@ -407,10 +408,11 @@ TEST_F(BridgeSecurityTest, BoundFunctionsRefuseEveryDocumentButTheServicesOwn) {
                               "{type:'text/html'}));document.body.appendChild(f)</script>",
                               foreign + "/store"));
          EXPECT_TRUE(until([&] { return js("window.__fl>0") == "true"; }, 20s));
-         return val("new Promise(res=>{addEventListener('message',e=>{if(e.data&&e.data."
-                    "mvProbeResult)res(e.data.mvProbeResult)});document.getElementById('f')."
-                    "contentWindow.postMessage({mvProbe:" +
-                    listText + "},'*')})");
+         return val(
+             "new Promise(res=>{addEventListener('message',e=>{if(e.data&&e.data."
+             "mvProbeResult)res(e.data.mvProbeResult)});document.getElementById('f')."
+             "contentWindow.postMessage({mvProbe:" +
+             listText + "},'*')})");
        }},
   };
 
@@ -457,9 +459,9 @@ TEST_F(BridgeSecurityTest, BoundFunctionsRefuseEveryDocumentButTheServicesOwn) {
                                            "mvAccount", "mvPanelReady", "mvSyncSite"};
     for (const std::string& n : names) {
       const Arr& roads = r.at(n).as_array();
-      const std::string want = topOnly.count(n) ? std::string(kRefused)
-                                                : "err:expected " + std::to_string(argc[n]) +
-                                                      " arguments, got 9";
+      const std::string want =
+          topOnly.count(n) ? std::string(kRefused)
+                           : "err:expected " + std::to_string(argc[n]) + " arguments, got 9";
       EXPECT_EQ(std::string(roads[0].as_string()), want) << n << " by its wrapper";
       EXPECT_EQ(std::string(roads[1].as_string()), want) << n << " by a forged bridge event";
     }
@@ -473,7 +475,6 @@ TEST_F(BridgeSecurityTest, BoundFunctionsRefuseEveryDocumentButTheServicesOwn) {
   EXPECT_EQ(syncEngine()->CurrentStatus().Pending, 0);
   EXPECT_TRUE(syncHost()->Mobile().empty());
 }
-
 
 // ----- hostile texts -----------------------------------------------------
 
@@ -489,11 +490,21 @@ std::vector<Hostile> hostileTexts() {
   return {
       {"quotes", "a\"b'c\\d`e${f}`", "a\"b'c\\d`e${f}`"},
       {"end of script", markup, markup},
-      {"comment", "<!--<script>window.__xss=3</script>-->", "<!--<script>window.__xss=3</script>-->"},
-      {"U+2028 U+2029", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c"},
+      {"comment", "<!--<script>window.__xss=3</script>-->",
+       "<!--<script>window.__xss=3</script>-->"},
+      {"U+2028 U+2029",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c"},
       {"NUL", std::string("a\0b<\0/script>", 13), std::string("a\0b<\0/script>", 13)},
-      {"invalid UTF-8", "a\xFF\xFE" "b\xC3(c\xE2\x82",
-       "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD(c\xEF\xBF\xBD"},
+      {"invalid UTF-8",
+       "a\xFF\xFE"
+       "b\xC3(c\xE2\x82",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD(c\xEF\xBF\xBD"},
       {"CR LF", "a\r\nb", "a\r\nb"},
   };
 }
@@ -546,7 +557,6 @@ TEST_F(BridgeSecurityTest, HostileTextsInScriptsStayText) {
   }
 }
 
-
 // The server's messages of refused operations and their local numbers come
 // from outside: through the real store and mvSyncConflicts into the sheet,
 // as text. The close dialog takes its language from the page's own
@@ -574,11 +584,10 @@ TEST_F(BridgeSecurityTest, HostileTextsInTheSheetAndTheCloseDialogStayText) {
   }
   syncEngine()->Changed();
   const std::string chip = "⚠ " + std::to_string(texts.size()) + " not accepted";
-  ASSERT_TRUE(pageBecomes("(document.getElementById('mvSyncChip')||{}).textContent",
-                          jsq(chip)));
+  ASSERT_TRUE(pageBecomes("(document.getElementById('mvSyncChip')||{}).textContent", jsq(chip)));
   js("(document.getElementById('mvSyncChip').click(),1)");
-  ASSERT_TRUE(pageBecomes("document.querySelectorAll('.mvCfItem').length",
-                          std::to_string(texts.size())));
+  ASSERT_TRUE(
+      pageBecomes("document.querySelectorAll('.mvCfItem').length", std::to_string(texts.size())));
   for (size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i].name);
     const std::string item = "document.querySelectorAll('.mvCfItem')[" + std::to_string(i) + "]";
@@ -617,7 +626,6 @@ TEST_F(BridgeSecurityTest, HostileTextsInTheSheetAndTheCloseDialogStayText) {
   pumpFor(1500ms);
   EXPECT_NE(browser->window(), nullptr);
 }
-
 
 // ----- what a session leaves on disk -------------------------------------
 
@@ -698,7 +706,8 @@ TEST_F(BridgeSecurityTest, WhatASessionLeavesOnDiskHoldsNoSecretAndIsPrivate) {
     return js("!document.getElementById('shiftBox').classList.contains('hidden')") == "true";
   }));
   tab("sell");
-  ASSERT_TRUE(until([&] { return js("!!document.querySelector('#grid .prod:not(.out)')") == "true"; }));
+  ASSERT_TRUE(
+      until([&] { return js("!!document.querySelector('#grid .prod:not(.out)')") == "true"; }));
   sell();
 
   // A read with the panel's credentials in its headers is kept.
@@ -720,10 +729,11 @@ TEST_F(BridgeSecurityTest, WhatASessionLeavesOnDiskHoldsNoSecretAndIsPrivate) {
   ASSERT_TRUE(shop->setMode("unreachable"));
   ASSERT_TRUE(until([&] { return js("window.__mvOff") == "true"; }, 60s));
   sell();
-  Val put = val("fetch('/api/store/" + site +
-                "/categories/c1',{method:'PUT',headers:{'Content-Type':'application/json',"
-                "Authorization:'Bearer " +
-                kAuth + "','X-Client':'KEEP-PANEL-WRITE'},body:'{\"name\":\"n\"}'}).then(r=>r.status)");
+  Val put =
+      val("fetch('/api/store/" + site +
+          "/categories/c1',{method:'PUT',headers:{'Content-Type':'application/json',"
+          "Authorization:'Bearer " +
+          kAuth + "','X-Client':'KEEP-PANEL-WRITE'},body:'{\"name\":\"n\"}'}).then(r=>r.status)");
   EXPECT_TRUE(put.is_number()) << Text(put);
   Obj headers;
   headers["Cookie"] = "mvsecret=" + kCookie;
@@ -763,8 +773,9 @@ TEST_F(BridgeSecurityTest, WhatASessionLeavesOnDiskHoldsNoSecretAndIsPrivate) {
                            "diag.txt", "offline/account.json"})
     EXPECT_NE(std::find(names.begin(), names.end(), must), names.end()) << must << " missing";
   for (const char* part : {".db-wal", ".db-shm", ".db.broken-"})
-    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
-                            [&](const std::string& n) { return n.find(part) != std::string::npos; }))
+    EXPECT_TRUE(
+        std::any_of(names.begin(), names.end(),
+                    [&](const std::string& n) { return n.find(part) != std::string::npos; }))
         << "no " << part << " file";
   for (const std::string& secret : {kCookie, kAuth, kProxy})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " is stored";

@@ -18,9 +18,10 @@ UntrustedShop::UntrustedShop(Cert cert) {
           "/ca.crt -days 2 -subj '/CN=Nobody trusts this CA'"
           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign" +
           " && openssl req -new" + ec + " -keyout " + d + "/server.key -out " + d +
-          "/server.csr -subj /CN=localhost" + " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " +
-          d + "/ext && openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " +
-          d + "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext -out " + d + "/server.crt";
+          "/server.csr -subj /CN=localhost" +
+          " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + d +
+          "/ext && openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
+          "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext -out " + d + "/server.crt";
   }
   if (std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) != 0) return;
   setenv("MORVANE_DEVSHOP_TLS", d.c_str(), 1);
