@@ -301,6 +301,12 @@ constexpr const char* kRefused = "err:not allowed for this page";
 
 TEST_F(BridgeSecurityTest, BoundFunctionsRefuseEveryDocumentButTheServicesOwn) {
   const std::string service = shop->origin();
+  // What an answered call would change, as it stands before.
+  const std::string account = syncHost()->Mobile();
+  const int pending = syncEngine()->CurrentStatus().Pending;
+  const std::string title = gtk_window_get_title(GTK_WINDOW(browser->window()));
+  const std::string home = readFile(*dir + "/home.txt"), caption = readFile(*dir + "/caption.txt");
+  const int opens = gExternalOpens.load();
   // Our own top document first: every function is reached past the gate,
   // which answers a call of nine arguments with the count it wants; a
   // forged message claiming a foreign frame is still our document's call.
@@ -468,12 +474,12 @@ TEST_F(BridgeSecurityTest, BoundFunctionsRefuseEveryDocumentButTheServicesOwn) {
   }
 
   // Nothing that a refused call would have done happened.
-  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(browser->window())), "Store");
-  EXPECT_EQ(gExternalOpens.load(), 0);
-  EXPECT_FALSE(fs::exists(*dir + "/home.txt"));
-  EXPECT_FALSE(fs::exists(*dir + "/caption.txt"));
-  EXPECT_EQ(syncEngine()->CurrentStatus().Pending, 0);
-  EXPECT_TRUE(syncHost()->Mobile().empty());
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(browser->window())), title);
+  EXPECT_EQ(gExternalOpens.load(), opens);
+  EXPECT_EQ(readFile(*dir + "/home.txt"), home);
+  EXPECT_EQ(readFile(*dir + "/caption.txt"), caption);
+  EXPECT_EQ(syncEngine()->CurrentStatus().Pending, pending);
+  EXPECT_EQ(syncHost()->Mobile(), account);
 }
 
 // ----- hostile texts -----------------------------------------------------
@@ -670,11 +676,13 @@ TEST_F(BridgeSecurityTest, WhatASessionLeavesOnDiskHoldsNoSecretAndIsPrivate) {
   }
   // The account's database is damaged as a crash on a failing disk leaves
   // it (private, as the app made it): the sign-in sets it aside and starts
-  // a new one, files made later in the session.
-  // The folder is made as the app's first write there makes it.
-  const std::string offline = *dir + "/offline";
-  ASSERT_TRUE(makeFolders(offline).ok());
-  {
+  // a new one, files made later in the session. Only before the first
+  // sign-in of this process: an open database is not to be touched.
+  const bool damaged = !syncEngine()->store();
+  if (damaged) {
+    // The folder is made as the app's first write there makes it.
+    const std::string offline = *dir + "/offline";
+    ASSERT_TRUE(makeFolders(offline).ok());
     const std::string db = offline + "/morvane_09120000000.db";
     int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -722,6 +730,8 @@ TEST_F(BridgeSecurityTest, WhatASessionLeavesOnDiskHoldsNoSecretAndIsPrivate) {
     EXPECT_EQ(port->waitFor(1).size(), 1u) << "the print did not reach the printer";
   }
   EXPECT_EQ(js("mvSetCaption('#336699')"), "");
+  EXPECT_EQ(js("mvSetHome(location.href)"), "");
+  EXPECT_EQ(js("mvDiag('a line of the session')"), "");
   saveWindowPlan(browser->window());
 
   // Offline: a sale, the panel's own write with its credentials, and a
@@ -772,7 +782,7 @@ TEST_F(BridgeSecurityTest, WhatASessionLeavesOnDiskHoldsNoSecretAndIsPrivate) {
   for (const char* must : {"offline", "offline/backup", "window.txt", "caption.txt", "home.txt",
                            "diag.txt", "offline/account.json"})
     EXPECT_NE(std::find(names.begin(), names.end(), must), names.end()) << must << " missing";
-  for (const char* part : {".db-wal", ".db-shm", ".db.broken-"})
+  for (const char* part : {".db-wal", ".db-shm", damaged ? ".db.broken-" : ".db-wal"})
     EXPECT_TRUE(
         std::any_of(names.begin(), names.end(),
                     [&](const std::string& n) { return n.find(part) != std::string::npos; }))
