@@ -72,7 +72,8 @@ class Browser {
 
   // Runs `script` in the current top document. UI thread only (checked: off
   // the UI thread the call is refused with an error to `done`, and aborts in
-  // debug builds). `done`, when given, gets the result on the UI thread.
+  // debug builds). `done`, when given, gets the result on the UI thread; a
+  // script that is not UTF-8 (or holds a NUL) is refused with kInvalid.
   virtual void eval(const std::string& script, EvalDone done = {}) = 0;
 
   // Any thread: queues `op` to run on the UI thread; queued operations run in

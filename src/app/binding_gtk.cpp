@@ -171,6 +171,12 @@ class GtkBrowser final : public Browser {
       if (done) done(Error(Code::kClosed, "the window is closed"));
       return;
     }
+    // The engine drops such a script without a word: its callback would
+    // never come.
+    if (!g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr)) {
+      if (done) done(Error(Code::kInvalid, "the script is not UTF-8"));
+      return;
+    }
     auto* req = new EvalRequest{std::move(done)};
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         &GtkBrowser::onEvalDone, req);

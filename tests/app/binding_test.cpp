@@ -129,6 +129,12 @@ TEST_F(BindingTest, EvalGivesValueOrError) {
   auto thrown = evalWait(*browser, "throw new Error('boom')");
   ASSERT_FALSE(thrown.ok());
   EXPECT_NE(thrown.status().message().find("boom"), std::string::npos);
+  // The engine never answers such a script; the binding refuses it at once.
+  for (std::string bad : {std::string("'\xFF'"), std::string("'a\0b'", 5)}) {
+    auto r = evalWait(*browser, bad, 2s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), "the script is not UTF-8");
+  }
 }
 
 TEST_F(BindingTest, DispatchRunsEverythingInOrderFromManyThreads) {

@@ -10,7 +10,7 @@
 #include "app/binding.h"
 #include "app/load_error_page.h"
 #include "app/support/browser_loop.h"
-#include "app/support/demo_shop.h"
+#include "app/support/untrusted_shop.h"
 #include "offline/base/json.h"
 
 namespace mv {
@@ -18,26 +18,6 @@ namespace {
 
 using namespace mvtest;
 using namespace std::chrono_literals;
-
-// A demo shop serving a self-signed certificate, made for this test only
-// (never the CA the system trusts, which make-ca would install as root).
-class UntrustedShop {
- public:
-  UntrustedShop() {
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-        " -keyout " +
-        tls.path() + "/server.key -out " + tls.path() +
-        "/server.crt -days 2 -subj /CN=localhost"
-        " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return;
-    setenv("MORVANE_DEVSHOP_TLS", tls.path().c_str(), 1);
-    shop = std::make_unique<DemoShop>();
-    unsetenv("MORVANE_DEVSHOP_TLS");
-  }
-  TempDir tls;
-  std::unique_ptr<DemoShop> shop;
-};
 
 // A loopback port where nothing listens (taken and given back at once).
 int closedPort() {

@@ -18,6 +18,7 @@
 #include "app/support/app_files.h"
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
+#include "app/support/untrusted_shop.h"
 
 namespace mv {
 namespace {
@@ -59,10 +60,11 @@ class SelfUpdateTest : public ::testing::Test {
 
   // Binds the functions for `exe` and opens a panel document that records
   // every callback.
-  void start(std::string key = "", std::chrono::milliseconds leftovers = std::chrono::hours(1)) {
+  void start(std::string key = "", std::chrono::milliseconds leftovers = std::chrono::hours(1),
+             const std::string& origin = "") {
     UpdateOptions o;
     o.exe = exe;
-    o.startOrigin = shop.origin();
+    o.startOrigin = origin.empty() ? shop.origin() : origin;
     o.publicKey = std::move(key);
     o.leftoverDelay = leftovers;
     o.quit = [this] { quits++; };
@@ -83,8 +85,9 @@ class SelfUpdateTest : public ::testing::Test {
     return pumpUntil([&] { return callbacks() == want; }, 30s);
   }
   // Downloads of the update file itself (not of its signature).
-  int downloads() {
-    auto rec = shop.record();
+  int downloads() { return downloadsFrom(shop); }
+  int downloadsFrom(DemoShop& from) {
+    auto rec = from.record();
     const Arr* list = rec ? jArr(*rec, "downloads") : nullptr;
     int n = 0;
     const std::string prefix = "/static/apps/" + updateFileName() + "?";
@@ -301,6 +304,34 @@ TEST_F(SelfUpdateTest, RestartThatCannotStartRejectsAndStays) {
   std::string r = awaitJs(*browser, "mvRestart()");
   EXPECT_TRUE(r.starts_with("err:") && r.find("No such file") != std::string::npos) << r;
   EXPECT_EQ(quits.load(), 0);
+}
+
+
+// The file comes only over TLS the system trusts. Shops whose certificate
+// signs itself or comes from a CA nobody trusts (host names and dates
+// right) offer a valid update: the transfer is refused at the handshake,
+// before any request, and the page hears "fail".
+TEST_F(SelfUpdateTest, UntrustedCertificateRefusesTheDownload) {
+  const std::string file = build("1.0.30");
+  std::unique_ptr<UntrustedShop> last;
+  for (auto cert : {UntrustedShop::Cert::kSelfSigned, UntrustedShop::Cert::kUnknownCa}) {
+    auto untrusted = std::make_unique<UntrustedShop>(cert);
+    ASSERT_TRUE(untrusted->shop && untrusted->shop->ok()) << "the untrusted shop did not start";
+    ASSERT_TRUE(untrusted->shop->setUpdateFile(updateFileName(), file));
+    auto got = fetchUpdateFile(untrusted->shop->origin() + "/static/apps/" + updateFileName(),
+                               kUpdateMaxBytes, std::chrono::seconds(30));
+    ASSERT_FALSE(got.ok()) << "downloaded over an untrusted certificate";
+    EXPECT_NE(got.status().message().find("certificate"), std::string::npos)
+        << got.status().message();
+    EXPECT_EQ(downloadsFrom(*untrusted->shop), 0);
+    last = std::move(untrusted);
+  }
+  start("", std::chrono::hours(1), last->shop->origin());
+  EXPECT_EQ(ask("'1.0.30'"), "ok:");
+  ASSERT_TRUE(callbacksBecome(R"([["fail","1.0.30"]])")) << callbacks();
+  expectUntouched("an untrusted shop's file");
+  EXPECT_EQ(downloadsFrom(*last->shop), 0);
+  EXPECT_NE(readFile(dir.path() + "/diag.txt").find("update 1.0.30: "), std::string::npos);
 }
 
 }  // namespace

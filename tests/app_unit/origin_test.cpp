@@ -62,6 +62,21 @@ TEST(ServiceDocOrigin, PortIsPartOfTheTest) {
       {"http://shop.example", "http://shop.example", false},
       {"null", "https://shop.example", false},
       {"https://evilshop.example", "https://shop.example", false},
+      // What a hostile document's origin might look like: never ours.
+      {"https://localhost:8443/", "https://localhost:8443", false},
+      {"https://localhost:8443 ", "https://localhost:8443", false},
+      {"HTTPS://localhost:8443", "https://localhost:8443", false},
+      {"https://localhost:08443", "https://localhost:8443", false},
+      {"https://localhost:8443.evil.example", "https://localhost:8443", false},
+      {"https://evil.example/.localhost:8443", "https://localhost:8443", false},
+      {"https://evil.example#.localhost:8443", "https://localhost:8443", false},
+      {"https://x@localhost:8443", "https://localhost:8443", false},
+      {"https://x:y.localhost:8443", "https://localhost:8443", false},
+      {"blob:https://localhost:8443", "https://localhost:8443", false},
+      {"data:", "https://localhost:8443", false},
+      {"", "https://localhost:8443", false},
+      {"https://localhost:8443", "", false},
+      {"https://localhost:8443", "http://localhost:8443", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(isServiceDocOrigin(c.origin, c.service), c.ok) << c.origin << " vs " << c.service;
