@@ -2,11 +2,12 @@
 // the app's binding, page bridge and engine (its SQLite store), the demo
 // shop over trusted HTTPS. A script in the panel's page makes register
 // writes and panel writes one after another with the page's own fetch, as
-// the panel makes them, while the shop switches at random between up,
+// the panel makes them, and a second writer in the same page edits at its
+// own pace beside them, while the shop switches at random between up,
 // unreachable, 503, hanging and applying without answering, on new
 // connections and on those the browser keeps open. At the end every
 // operation the cashier was told was saved took effect at the shop exactly
-// once, in the order it was made; none that was refused or answered offline
+// once, in the order each writer made it; none refused or answered offline
 // took effect; nothing is pending and the chip reads synced.
 //
 // MV_FAULTY_OPS: how many operations (default 600; the long run is 10000).
@@ -74,6 +75,11 @@ struct Op {
   std::string path;  // below /api/store/<site>
   Obj body;
   std::string method = "POST";
+  // 0: the cashier's register, one operation after another; 1: someone
+  // editing customers in the same page at the same time, at their own pace
+  // (delay ms before each). Each is in order on its own.
+  int lane = 0;
+  int delay = 0;
   // A read takes effect nowhere; it is there for what it stores locally
   // (the server's shift, while rows wait).
   bool isWrite() const { return kind != "read"; }
@@ -91,7 +97,8 @@ struct Product {
 // empty cart that the engine refuses itself), panel writes that may be
 // queued (POST, and PUT, which the browser sends on connections it keeps
 // open and may send again by itself), writes that need the server at once,
-// and the register's shift read, in proportions like a busy shop's.
+// and the register's shift read, in proportions like a busy shop's; beside
+// them, edits of a second writer in the same page.
 std::vector<Op> makePlan(int n, std::mt19937& rng, const std::vector<Product>& products) {
   std::vector<Op> plan;
   bool open = false;
@@ -127,7 +134,12 @@ std::vector<Op> makePlan(int n, std::mt19937& rng, const std::vector<Product>& p
     } else if (r < 83) {
       op = {"read", "/pos-shift", {}};
       op.method = "GET";
-    } else if (r < 87) {
+    } else if (r < 85) {
+      op = {"write", "/customers/s" + std::to_string(i), {{"name", "Side " + std::to_string(i)}}};
+      op.method = pick(0, 1) ? "PUT" : "POST";
+      op.lane = 1;
+      op.delay = pick(0, 400);
+    } else if (r < 88) {
       op = {"online", "/verification", {{"code", std::to_string(pick(1000, 9999))}}};
     } else if (r < 92 && open) {
       op = {"shift_close", "/pos-shift/close", {{"counted", pick(0, 100) * 1000}}};
@@ -200,15 +212,17 @@ class Weather {
     std::discrete_distribution<int> which(weights.begin(), weights.end());
     std::uniform_int_distribution<int> spell(50, 2500);
     // Now and then a hang outlasts the engine's time-outs for a push (25 s)
-    // and a replayed write (30 s): the next hang spell once the test asks
-    // (half way through its operations), and one hang in fifty.
+    // and a replayed write (30 s): the switch after the test asks (half way
+    // through its operations), and one hang in fifty.
     std::bernoulli_distribution longHang(0.02);
     bool hadLong = false;
     std::unique_lock<std::mutex> l(mu_);
     while (!stop_) {
-      const std::string& m = kModes[static_cast<size_t>(which(rng_))].first;
+      std::string m = kModes[static_cast<size_t>(which(rng_))].first;
       int ms = spell(rng_);
-      if (m == "hang" && ((longAsked_.load() && !hadLong) || longHang(rng_))) {
+      const bool forced = longAsked_.load() && !hadLong;
+      if (forced) m = "hang";
+      if (forced || (m == "hang" && longHang(rng_))) {
         ms = 32000;
         hadLong = true;
         ++longHangs_;
@@ -253,7 +267,7 @@ class Weather {
 // page's fetch (the interceptor's), each answer kept until the test takes it.
 constexpr const char* kDriver = R"JS((function () {
   if (window.__ft) return 1;
-  var ft = window.__ft = {q: [], log: [], busy: false};
+  var ft = window.__ft = {q: [[], []], log: [], busy: [false, false]};
   function one(o) {
     var init = {method: o.m};
     if (o.m !== 'GET') {
@@ -266,24 +280,28 @@ constexpr const char* kDriver = R"JS((function () {
       })
       .catch(function (e) { return {i: o.i, st: -1, body: String(e)}; });
   }
-  function run() {
-    if (ft.busy || !ft.q.length) return;
-    ft.busy = true;
-    one(ft.q.shift()).then(function (a) {
+  function run(lane) {
+    var q = ft.q[lane];
+    if (ft.busy[lane] || !q.length) return;
+    ft.busy[lane] = true;
+    var o = q.shift();
+    new Promise(function (r) { setTimeout(r, o.d); }).then(function () {
+      return one(o);
+    }).then(function (a) {
       ft.log.push(a);
-      ft.busy = false;
-      run();
+      ft.busy[lane] = false;
+      run(lane);
     });
   }
-  window.__ftAdd = function (ops) {
-    ft.q = ft.q.concat(ops);
-    run();
-    return ft.q.length;
+  window.__ftAdd = function (lane, ops) {
+    ft.q[lane] = ft.q[lane].concat(ops);
+    run(lane);
+    return ft.q[lane].length;
   };
   window.__ftTake = function () {
     var l = ft.log;
     ft.log = [];
-    return {log: l, left: ft.q.length + (ft.busy ? 1 : 0)};
+    return {log: l, left: [0, 1].map(function (k) { return ft.q[k].length + (ft.busy[k] ? 1 : 0); })};
   };
   return 1;
 })())JS";
@@ -371,7 +389,10 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
   std::vector<int> status(n, 0);
   std::vector<std::string> bodies(n);
   std::vector<Seen> seen(n, Seen::kNone);
-  int answered = 0, sent = 0;
+  int answered = 0;
+  std::vector<int> laneOps[2];
+  for (int i = 0; i < n; ++i) laneOps[plan[i].lane].push_back(i);
+  size_t sent[2] = {0, 0};
   auto lastAnswer = Clock::now();
   while (answered < n) {
     pumpFor(100ms);
@@ -394,19 +415,27 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
         std::fflush(stdout);
       }
     }
-    if (jInt(&*t, "left") < 10 && sent < n) {
+    const Arr* left = jArr(&*t, "left");
+    ASSERT_TRUE(left && left->size() == 2);
+    for (int lane = 0; lane < 2; ++lane) {
+      const std::vector<int>& ops = laneOps[lane];
+      if (left->at(lane).to_number<int64_t>() >= 10 || sent[lane] == ops.size()) continue;
       Arr portion;
-      for (int k = 0; k < 40 && sent < n; ++k, ++sent) {
-        portion.push_back(Obj{{"i", sent},
-                              {"m", plan[sent].method},
-                              {"p", "/api/store/" + site + plan[sent].path},
-                              {"b", Text(plan[sent].body)}});
+      for (int k = 0; k < 40 && sent[lane] < ops.size(); ++k, ++sent[lane]) {
+        const Op& op = plan[ops[sent[lane]]];
+        portion.push_back(Obj{{"i", ops[sent[lane]]},
+                              {"m", op.method},
+                              {"p", "/api/store/" + site + op.path},
+                              {"b", Text(op.body)},
+                              {"d", op.delay}});
       }
-      ASSERT_TRUE(evalWait(*browser, "window.__ftAdd(" + Text(portion) + ")", 20s).ok());
+      ASSERT_TRUE(evalWait(*browser,
+                           "window.__ftAdd(" + std::to_string(lane) + "," + Text(portion) + ")",
+                           20s)
+                      .ok());
     }
-    ASSERT_LT(secondsSince(lastAnswer), 120)
-        << "no answer for two minutes at operation " << answered << " (" << plan[answered].kind
-        << "), the shop " << weather.mode();
+    ASSERT_LT(secondsSince(lastAnswer), 120) << "no answer for two minutes after " << answered
+                                             << " answers, the shop " << weather.mode();
   }
   const double driven = secondsSince(started);
   weather.stop();
@@ -435,7 +464,7 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
   auto rec = shop.record();
   ASSERT_TRUE(rec);
   std::vector<int> applied(n, 0);
-  std::vector<int> order;  // the index of each in-order operation as it took effect
+  std::vector<int> order[2];  // per lane, each in-order operation's index as it took effect
   std::map<std::string, int> refIndex;
   int resent = 0;
   for (const Val& v : *jArr(&*rec, "ops")) {
@@ -471,7 +500,8 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
     std::string what(e.at(0).as_string());
     auto& index = what == "op" ? refIndex : itemIndex;
     auto it = index.find(std::string(e.at(what == "op" ? 1 : 2).as_string()));
-    if (it != index.end() && plan[it->second].inOrder()) order.push_back(it->second);
+    if (it != index.end() && plan[it->second].inOrder())
+      order[plan[it->second].lane].push_back(it->second);
   }
 
   int saved = 0, refused = 0, offline = 0, appliedOnce = 0, doubled = 0, lost = 0, phantom = 0;
@@ -513,10 +543,12 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
     }
   }
   int outOfOrder = 0;
-  for (size_t k = 1; k < order.size(); ++k) {
-    if (order[k] <= order[k - 1]) {
-      ++outOfOrder;
-      fault(order[k], "out of order");
+  for (const std::vector<int>& lane : order) {
+    for (size_t k = 1; k < lane.size(); ++k) {
+      if (lane[k] <= lane[k - 1]) {
+        ++outOfOrder;
+        fault(lane[k], "out of order");
+      }
     }
   }
   std::string faultsLine;
