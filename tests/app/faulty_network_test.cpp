@@ -11,6 +11,7 @@
 // took effect; nothing is pending and the chip reads synced.
 //
 // MV_FAULTY_OPS: how many operations (default 600; the long run is 10000).
+// MV_FAULTY_SPELL_MS: the longest spell of one mode (default 2500).
 // MV_FAULTY_SEED: the seed of the operations and of the shop's switches
 // (default from the clock). Both are printed; timings are not replayed by
 // a seed, so a failure is told with the operations around it.
@@ -25,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "app/binding.h"
@@ -49,6 +51,12 @@ int64_t envNumber(const char* name, int64_t fallback) {
   char* end = nullptr;
   long long n = std::strtoll(v, &end, 10);
   return end && *end == '\0' && n > 0 ? n : fallback;
+}
+
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 double secondsSince(Clock::time_point t) {
@@ -167,7 +175,9 @@ int noteIndex(const Val* note) {
 // that switches land in the middle of requests.
 class Weather {
  public:
-  Weather(DemoShop& shop, uint32_t seed) : shop_(shop), rng_(seed) {}
+  // Each spell of a mode lasts 20 ms to longestSpellMs.
+  Weather(DemoShop& shop, uint32_t seed, int longestSpellMs)
+      : shop_(shop), rng_(seed), longestSpell_(std::max(20, longestSpellMs)) {}
   ~Weather() { stop(); }
 
   void start() {
@@ -203,14 +213,13 @@ class Weather {
 
  private:
   void run() {
-    // Up and the dropped answer most, since both let work through; the
-    // faults that stop everything for shorter spells.
-    static const std::vector<std::pair<std::string, int>> kModes = {
-        {"up", 30}, {"unreachable", 15}, {"503", 15}, {"hang", 15}, {"drop_push_answer", 25}};
-    std::vector<int> weights;
-    for (const auto& m : kModes) weights.push_back(m.second);
-    std::discrete_distribution<int> which(weights.begin(), weights.end());
-    std::uniform_int_distribution<int> spell(50, 2500);
+    // Rounds of the modes in a shuffled order, so that even a short run
+    // meets each of them; up and the dropped answer twice a round, since
+    // both let work through.
+    std::vector<std::string> round = {
+        "up", "up", "unreachable", "503", "hang", "drop_push_answer", "drop_push_answer"};
+    size_t next = round.size();
+    std::uniform_int_distribution<int> spell(20, longestSpell_);
     // Now and then a hang outlasts the engine's time-outs for a push (25 s)
     // and a replayed write (30 s): the switch after the test asks (half way
     // through its operations), and one hang in fifty.
@@ -218,7 +227,11 @@ class Weather {
     bool hadLong = false;
     std::unique_lock<std::mutex> l(mu_);
     while (!stop_) {
-      std::string m = kModes[static_cast<size_t>(which(rng_))].first;
+      if (next == round.size()) {
+        std::shuffle(round.begin(), round.end(), rng_);
+        next = 0;
+      }
+      std::string m = round[next++];
       int ms = spell(rng_);
       const bool forced = longAsked_.load() && !hadLong;
       if (forced) m = "hang";
@@ -250,6 +263,7 @@ class Weather {
 
   DemoShop& shop_;
   std::mt19937 rng_;  // only the thread uses it once started
+  const int longestSpell_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;                   // guarded by mu_
@@ -384,7 +398,7 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
 
   // Operations go to the page in small portions; answers are taken from it
   // as they come. A step with no answer for two minutes is a hang.
-  Weather weather(shop, seed ^ 0x5eedu);
+  Weather weather(shop, seed ^ 0x5eedu, static_cast<int>(envNumber("MV_FAULTY_SPELL_MS", 2500)));
   weather.start();
   std::vector<int> status(n, 0);
   std::vector<std::string> bodies(n);
@@ -443,6 +457,21 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
 
   // The shop is up for good: everything queued must arrive, and the chip
   // say so. (The warm-up's chip may stand in front of "Synced" a while.)
+  // Rows the engine put off for a later try when the weather ended: a push
+  // answered with a refusal to work, or a replay the server said it was
+  // still busy with.
+  int retried = 0, mostAttempts = 0;
+  if (StorePtr st = syncEngine()->store()) {
+    for (const OutboxRow& row : st->Pending(site)) {
+      if (row.Attempts == 0) continue;
+      ++retried;
+      mostAttempts = std::max(mostAttempts, row.Attempts);
+      if (retried <= 3)
+        std::printf("faulty network: put off: %s %s attempts %d, next in %.1f s\n",
+                    row.Kind.c_str(), row.Data.substr(0, 120).c_str(), row.Attempts,
+                    (row.Next - wallMs()) / 1000.0);
+    }
+  }
   const auto drainStart = Clock::now();
   std::string lastChip;
   double usableAfter = -1, emptyAfter = -1;
@@ -466,6 +495,7 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
   std::vector<int> applied(n, 0);
   std::vector<int> order[2];  // per lane, each in-order operation's index as it took effect
   std::map<std::string, int> refIndex;
+  std::vector<std::set<std::string>> names(n);
   int resent = 0;
   for (const Val& v : *jArr(&*rec, "ops")) {
     const Obj& o = v.as_object();
@@ -479,9 +509,18 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
       continue;
     ++applied[i];
     refIndex[jStr(o, "client_ref")] = i;
+    // What a saved answer must name: the reference it was queued under, or
+    // the record the shop made.
+    names[i].insert(jStr(o, "client_ref"));
+    names[i].insert(jStr(o, "server_id"));
   }
-  for (const Val& v : *jArr(&*rec, "idempotent_writes"))
-    resent += static_cast<int>(jInt(v.as_object(), "received")) - 1;
+  for (const Val& v : *jArr(&*rec, "idempotent_writes")) {
+    const Obj& o = v.as_object();
+    resent += static_cast<int>(jInt(o, "received")) - 1;
+    auto body = ParseJ(jStr(o, "body"));
+    int i = body ? noteIndex(body->if_contains("note")) : -1;
+    if (i >= 0 && i < n && jBool(o, "applied")) names[i].insert(jStr(o, "key"));
+  }
   std::map<std::string, int> itemIndex;
   const Obj* sections = jObj(&*rec, "sections");
   for (const auto& [name, list] : sections ? *sections : Obj()) {
@@ -493,6 +532,7 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
       if (i < 0 || i >= n) continue;
       ++applied[i];
       itemIndex[jStr(o, "id")] = i;
+      names[i].insert(jStr(o, "id"));
     }
   }
   for (const Val& v : *jArr(&*rec, "applied_order")) {
@@ -504,7 +544,8 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
       order[plan[it->second].lane].push_back(it->second);
   }
 
-  int saved = 0, refused = 0, offline = 0, appliedOnce = 0, doubled = 0, lost = 0, phantom = 0;
+  int saved = 0, refused = 0, offline = 0, appliedOnce = 0, doubled = 0, lost = 0, phantom = 0,
+      disagreeing = 0, namedCount = 0;
   std::vector<std::string> faults;
   auto fault = [&](int i, const char* what) {
     if (faults.size() < 12)
@@ -541,6 +582,18 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
       ++phantom;
       fault(i, "applied though not saved");
     }
+    // A saved answer names what it saved: the queued row's reference (an
+    // answer from this computer) or the shop's own record (its id).
+    if (seen[i] == Seen::kSaved && applied[i] == 1) {
+      auto a = ParseJ(bodies[i]);
+      std::string named = a ? jStr(&*a, "client_ref") : "";
+      if (named.empty() && a) named = jStr(&*a, "id");
+      if (!named.empty()) ++namedCount;
+      if (!named.empty() && !names[i].count(named)) {
+        ++disagreeing;
+        fault(i, "the answer names another record than the shop's");
+      }
+    }
   }
   int outOfOrder = 0;
   for (const std::vector<int>& lane : order) {
@@ -564,17 +617,28 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
   for (const auto& [m, c] : weather.perMode()) switchesLine += " " + m + " " + std::to_string(c);
 
   std::printf(
-      "faulty network: operations %d (and %d shift reads), answered saved %d / refused %d / "
-      "offline %d, applied %d, "
-      "doubled %d, lost %d, applied though not saved %d, out of order %d, pending %d, conflicts "
-      "%d, mode switches %d (%s ; %d hangs of 32 s), resent to the shop %d\n"
-      "faulty network: requests broken new/kept-open:%s\n"
-      "faulty network: %.1f s of operations; once up for good: usable after %.1f s, nothing "
-      "pending after %.1f s, synced after %.1f s, chip \"%s\"; slowest switch %.2f s\n",
-      writes, reads, saved, refused, offline, appliedOnce, doubled, lost, phantom, outOfOrder,
-      pending, conflicts, weather.switches(), switchesLine.c_str(), weather.longHangs(), resent,
-      faultsLine.c_str(), driven, usableAfter, emptyAfter, drainSeconds, lastChip.c_str(),
-      weather.slowestSwitch());
+      "faulty network: operations %d (and %d shift reads), answered saved %d / refused %d "
+      "/ offline %d\n",
+      writes, reads, saved, refused, offline);
+  std::printf(
+      "faulty network: applied %d, doubled %d, lost %d, applied though not saved %d, out "
+      "of order %d, answers naming another record %d (of %d naming one)\n",
+      appliedOnce, doubled, lost, phantom, outOfOrder, disagreeing, namedCount);
+  std::printf("faulty network: pending %d, conflicts %d, resent to the shop %d\n", pending,
+              conflicts, resent);
+  std::printf(
+      "faulty network: mode switches %d (%s; %d hangs of 32 s), requests broken "
+      "new/kept-open:%s\n",
+      weather.switches(), switchesLine.c_str(), weather.longHangs(), faultsLine.c_str());
+  std::printf(
+      "faulty network: rows put off for a later try when the weather ended %d (most "
+      "attempts %d)\n",
+      retried, mostAttempts);
+  std::printf(
+      "faulty network: %.1f s of operations; once up for good: usable after %.1f s, "
+      "nothing pending after %.1f s, synced after %.1f s, chip \"%s\"; slowest switch "
+      "%.2f s\n",
+      driven, usableAfter, emptyAfter, drainSeconds, lastChip.c_str(), weather.slowestSwitch());
   std::fflush(stdout);
   std::string detail;
   for (const auto& f : faults) detail += "\n  " + f;
@@ -586,6 +650,7 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
   EXPECT_EQ(doubled, 0) << detail;
   EXPECT_EQ(lost, 0) << detail;
   EXPECT_EQ(phantom, 0) << detail;
+  EXPECT_EQ(disagreeing, 0) << detail;
   EXPECT_EQ(outOfOrder, 0) << detail;
   EXPECT_EQ(saved + refused + offline, writes);
   EXPECT_EQ(badReads, 0) << detail;
