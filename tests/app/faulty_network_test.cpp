@@ -487,11 +487,48 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
   const double drainSeconds = secondsSince(drainStart);
   StorePtr store = syncEngine()->store();
   ASSERT_TRUE(store);
+  // The register after the storm, with the chip, for a person to look at.
+  EXPECT_TRUE(screenshot(*browser, artifactDir("faulty_network") + "/synced.png"));
   const int pending = store->PendingCount();
   const int conflicts = store->ConflictCount();
 
   auto rec = shop.record();
   ASSERT_TRUE(rec);
+
+  // What the register shows from this computer alone once the service goes
+  // away again: the shift the shop has, to the last rial.
+  ASSERT_TRUE(shop.setMode("unreachable"));
+  ASSERT_TRUE(pumpUntil([&] { return js("window.__mvOff") == "true"; }, 60s));
+  auto local = ParseJ(js("fetch('/api/store/" + site + "/pos-shift').then(r=>r.json())"));
+  ASSERT_TRUE(shop.setMode("up"));
+  ASSERT_TRUE(local && jBool(&*local, "offline")) << (local ? Text(*local) : "no answer");
+  std::string shiftDiff;
+  {
+    const Obj* mine = jObj(&*local, "shift");
+    const Obj* theirs = jObj(&*rec, "shift");
+    if (!mine || !theirs) {
+      if (mine || theirs) shiftDiff = "open on one side only";
+    } else {
+      if (jStr(mine, "id") != jStr(theirs, "id")) shiftDiff += " id";
+      if (jNum(mine, "expected") != jNum(theirs, "expected")) shiftDiff += " expected";
+      const Obj* mt = jObj(mine, "totals");
+      const Obj* tt = jObj(theirs, "totals");
+      for (const char* k : {"sales", "total", "cash", "card", "pay_in", "pay_out"}) {
+        if (!mt || !tt || jNum(mt, k) != jNum(tt, k)) shiftDiff += std::string(" totals.") + k;
+      }
+    }
+    std::printf(
+        "faulty network: offline the register shows shift %s, expected %.0f; the shop %s, "
+        "%.0f\n",
+        mine ? std::to_string(jInt(mine, "number")).c_str() : "none",
+        mine ? jNum(mine, "expected") : 0.0,
+        theirs ? std::to_string(jInt(theirs, "number")).c_str() : "none",
+        theirs ? jNum(theirs, "expected") : 0.0);
+    if (!shiftDiff.empty())
+      shiftDiff += ": here " + (mine ? Text(*mine) : "null") + " at the shop " +
+                   (theirs ? Text(*theirs) : "null");
+  }
+
   std::vector<int> applied(n, 0);
   std::vector<int> order[2];  // per lane, each in-order operation's index as it took effect
   std::map<std::string, int> refIndex;
@@ -652,6 +689,7 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
   EXPECT_EQ(phantom, 0) << detail;
   EXPECT_EQ(disagreeing, 0) << detail;
   EXPECT_EQ(outOfOrder, 0) << detail;
+  EXPECT_EQ(shiftDiff, "") << "the register's shift offline differs from the shop's";
   EXPECT_EQ(saved + refused + offline, writes);
   EXPECT_EQ(badReads, 0) << detail;
   EXPECT_EQ(appliedOnce, saved) << detail;
