@@ -177,6 +177,12 @@ class PageBridgeTest : public ::testing::Test {
     ASSERT_TRUE(pageOff());
   }
 
+  // Until the account's database is open nobody knows whether writes wait
+  // in it, so a write is queued without a direct try; on a busy machine the
+  // page is up before the database.
+  bool waitStoreOpen() {
+    return pumpUntil([&] { return !syncHost()->Mobile().empty() && syncEngine()->store(); }, 30s);
+  }
   // Waits until the engine's outbox is empty (everything pushed).
   bool waitPushed(std::chrono::milliseconds t = 60s) {
     return pumpUntil(
@@ -435,6 +441,7 @@ TEST_F(PageBridgeTest, SlowServerFallsBackToTheStoredAnswer) {
 
 TEST_F(PageBridgeTest, DirectWriteAnswered503IsQueuedUnderItsKey) {
   loadQuiet();
+  ASSERT_TRUE(waitStoreOpen());
   ASSERT_TRUE(waitPushed());
   ASSERT_TRUE(shop->setMode("503"));
   clearCalls();
@@ -476,6 +483,7 @@ TEST_F(PageBridgeTest, DirectWriteAnswered503IsQueuedUnderItsKey) {
 
 TEST_F(PageBridgeTest, APanelsOwnKeyGivesWayToOurs) {
   loadQuiet();
+  ASSERT_TRUE(waitStoreOpen());
   struct Case {
     const char* headers;  // as the panel passes them
   } cases[] = {
