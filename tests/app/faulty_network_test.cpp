@@ -288,11 +288,13 @@ constexpr const char* kDriver = R"JS((function () {
       init.headers = {'Content-Type': 'application/json'};
       init.body = o.b;
     }
+    var t0 = performance.now();
+    function ms() { return Math.round(performance.now() - t0); }
     return fetch(o.p, init)
       .then(function (r) {
-        return r.text().then(function (t) { return {i: o.i, st: r.status, body: t}; });
+        return r.text().then(function (t) { return {i: o.i, st: r.status, body: t, ms: ms()}; });
       })
-      .catch(function (e) { return {i: o.i, st: -1, body: String(e)}; });
+      .catch(function (e) { return {i: o.i, st: -1, body: String(e), ms: ms()}; });
   }
   function run(lane) {
     var q = ft.q[lane];
@@ -402,6 +404,7 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
   weather.start();
   std::vector<int> status(n, 0);
   std::vector<std::string> bodies(n);
+  std::vector<int64_t> waited(n, 0);  // ms the page waited for the answer
   std::vector<Seen> seen(n, Seen::kNone);
   int answered = 0;
   std::vector<int> laneOps[2];
@@ -420,6 +423,7 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
       ASSERT_TRUE(i >= 0 && i < n && seen[i] == Seen::kNone) << Text(o);
       status[i] = static_cast<int>(jInt(o, "st"));
       bodies[i] = jStr(o, "body");
+      waited[i] = jInt(o, "ms");
       seen[i] = seenOf(status[i], bodies[i]);
       ++answered;
       lastAnswer = Clock::now();
@@ -667,6 +671,18 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
       "faulty network: mode switches %d (%s; %d hangs of 32 s), requests broken "
       "new/kept-open:%s\n",
       weather.switches(), switchesLine.c_str(), weather.longHangs(), faultsLine.c_str());
+  {
+    std::map<std::string, std::vector<int64_t>> byKind;
+    for (int i = 0; i < n; ++i) byKind[plan[i].kind].push_back(waited[i]);
+    std::string line;
+    for (auto& [kind, ms] : byKind) {
+      std::sort(ms.begin(), ms.end());
+      line += " " + kind + " " + std::to_string(ms[ms.size() / 2]) + "/" +
+              std::to_string(ms[ms.size() * 99 / 100]) + "/" + std::to_string(ms.back());
+    }
+    std::printf("faulty network: the page waited for its answers, ms median/99th/longest:%s\n",
+                line.c_str());
+  }
   std::printf(
       "faulty network: rows put off for a later try when the weather ended %d (most "
       "attempts %d)\n",
