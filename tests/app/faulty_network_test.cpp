@@ -79,7 +79,8 @@ Seen seenOf(int status, const std::string& body) {
 // took effect. Every body carries note "ft<i>", kept by the engine and
 // stored by the shop with the operation or the section item.
 struct Op {
-  std::string kind;  // sale, empty_sale, cash, shift_open, shift_close, write, edit, online, read
+  std::string
+      kind;  // sale, empty_sale, cash, shift_open, shift_close, write, edit, side, online, read
   std::string path;  // below /api/store/<site>
   Obj body;
   std::string method = "POST";
@@ -143,7 +144,7 @@ std::vector<Op> makePlan(int n, std::mt19937& rng, const std::vector<Product>& p
       op = {"read", "/pos-shift", {}};
       op.method = "GET";
     } else if (r < 85) {
-      op = {"write", "/customers/s" + std::to_string(i), {{"name", "Side " + std::to_string(i)}}};
+      op = {"side", "/customers/s" + std::to_string(i), {{"name", "Side " + std::to_string(i)}}};
       op.method = pick(0, 1) ? "PUT" : "POST";
       op.lane = 1;
       op.delay = pick(0, 400);
