@@ -164,6 +164,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def dispatch(self):
         self.status = 0
         self.noted = False
+        # One handler serves one connection: above 1, it was kept open.
+        self.served = getattr(self, "served", 0) + 1
         u = urllib.parse.urlsplit(self.path)
         self.pathname = u.path
         self.query = dict(urllib.parse.parse_qsl(u.query, keep_blank_values=True))
@@ -173,6 +175,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return self.send(400, {"success": False, "message": "bad request body"})
         mode = self.shop.mode
+        if mode in ("unreachable", "503", "500", "hang"):
+            self.shop.note_fault(mode, self.served > 1)
         try:
             if mode == "unreachable":
                 raise Drop()
@@ -474,6 +478,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def drop_answer(self):
         with self.shop.lock:
             self.shop.data["record"]["dropped"] += 1
+        self.shop.note_fault("drop_push_answer", self.served > 1)
         raise Drop()
 
     def device(self):
@@ -601,6 +606,7 @@ class TLSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def finish_request(self, request, client_address):
         if self.shop.mode == "unreachable":
             # Accepted and closed at once: the client's fetch fails.
+            self.shop.note_fault("unreachable", False)
             return
         request.settimeout(30)
         # Headers and body go out in separate writes; without this, Nagle and

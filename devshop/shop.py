@@ -188,6 +188,7 @@ class Shop:
         self.listeners = []   # queues of live streams
         self.dirty = False
         self.inflight = set()  # idempotency keys being applied right now
+        self.faults = {}       # mode -> {"new": n, "kept": n}: faults dealt, by connection
         os.makedirs(os.path.join(state_dir, "apps"), exist_ok=True)
         self.data = None
         if os.path.exists(self.file):
@@ -229,6 +230,7 @@ class Shop:
             "entry_refs": {},
             "idem": {},
             "sections": {},
+            "applied": [],
             "sessions": sessions,
             "update": {"files": {}, "version": ""},
             "record": {"pushes": [], "writes": [], "requests": [], "devices": [], "pulls": [],
@@ -307,6 +309,7 @@ class Shop:
             for pid in old - set(self.data["products"]):
                 self.data["deleted"][pid] = self.data["rev"]
             self.refuse = 0
+            self.faults = {}
             self.idem_clear()
             self.touch()
         self.set_mode("up")
@@ -359,9 +362,25 @@ class Shop:
                 + sum(w["received"] - 1 for w in writes),
             }
             out["shift"] = copy.deepcopy(d["shift"])
+            out["applied_order"] = copy.deepcopy(d.get("applied", []))
+            out["sections"] = copy.deepcopy(d["sections"])
+            out["faults"] = copy.deepcopy(self.faults)
             out["mode"] = self.mode
             out["refuse"] = self.refuse
             return out
+
+    def note_applied(self, what):
+        """Keeps the one order in which register operations and panel writes
+        took effect: their own lists cannot tell how the two interleave.
+        Caller holds the lock."""
+        self.data.setdefault("applied", []).append(what)
+
+    def note_fault(self, mode, kept):
+        """Counts a fault dealt to a request, apart for connections kept open
+        from an earlier request and new ones."""
+        with self.lock:
+            f = self.faults.setdefault(mode, {"new": 0, "kept": 0})
+            f["kept" if kept else "new"] += 1
 
     # ----- sessions --------------------------------------------------------
 
@@ -774,6 +793,8 @@ class Shop:
                              "source": source, "meta": meta or {}, "first_at": now_ms(), "last_at": now_ms(),
                              "result": result}
             d["op_order"].append(ref)
+            if status == "ok":
+                self.note_applied(["op", ref])
             self.touch()
             return copy.deepcopy(result)
 
@@ -834,6 +855,7 @@ class Shop:
                 lst[:] = [x for x in lst if x.get("id") != item["id"]]
             else:
                 lst[:] = [x for x in lst if x.get("id") != item["id"]] + [item]
+            self.note_applied(["section", name, item["id"]])
             self.touch()
         self.notify(name.replace("-", "_").replace("/", "_"))
         return {"success": True, "id": item["id"], "message": text("saved", "fa")}

@@ -80,6 +80,48 @@ class ModeTest(ShopTest):
         self.assertNotIsInstance(out[0], int)
         self.assertEqual(self.shop.record()["ops"], [])
 
+    def test_every_mode_reaches_connections_kept_open(self):
+        # A browser sends most requests on a connection it keeps open: each
+        # fault must reach those, not only new connections.
+        write = ("POST", "/api/store/%s/customers" % SITE_ID, json.dumps({"name": "kept"}),
+                 {"Idempotency-Key": "kept-open-0001", "Content-Type": "application/json"})
+        cases = [("unreachable", write, None), ("503", write, 503), ("500", write, 500),
+                 ("hang", write, None), ("drop_push_answer", write, None)]
+        for mode, (method, path, body, headers), status in cases:
+            with self.subTest(mode):
+                self.shop.ctl("POST", "/reset")
+                c = self.shop.conn(timeout=10)
+                c.request("GET", "/api/me", headers={"Cookie": self.shop.cookie})
+                self.assertEqual(c.getresponse().read()[:1], b"{")
+                self.shop.mode(mode)
+                out = []
+
+                def call():
+                    try:
+                        c.request(method, path, body=body, headers=dict(headers, Cookie=self.shop.cookie))
+                        out.append(c.getresponse().status)
+                    except NETWORK_ERRORS as e:
+                        out.append(type(e).__name__)
+                t = threading.Thread(target=call)
+                t.start()
+                if mode == "hang":
+                    wait_for(lambda: self.shop.ctl("GET", "/health")[1]["held"] == 1, "the held request")
+                    self.shop.mode("up")
+                t.join(10)
+                c.close()
+                self.assertEqual(len(out), 1)
+                if status is None:
+                    self.assertNotIsInstance(out[0], int)
+                else:
+                    self.assertEqual(out[0], status)
+                rec = self.shop.record()
+                self.assertEqual(rec["faults"][mode], {"new": 0, "kept": 1})
+                # Only the dropped answer's write took effect, once.
+                applied = 1 if mode == "drop_push_answer" else 0
+                self.assertEqual(len(rec["sections"].get("customers", [])), applied)
+                self.assertEqual(len(rec["applied_order"]), applied)
+                self.shop.mode("up")
+
     def test_bad_controls(self):
         cases = [("/mode", {"mode": "sideways"}), ("/mode", {}), ("/refuse", {"count": -1}),
                  ("/refuse", {"count": "2"}), ("/seed", {"products": 1.5}), ("/seed", {"products": 10 ** 7})]
