@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,6 +72,16 @@ struct PullApplied {
   int Deleted = 0;  // rows missing from a full id list
   bool CategoriesChanged = false;
   Status Err;
+};
+
+// Hands ApplyPull the rows of one pull in the pull's order, a batch at a
+// time, so that a large pull need not hold all of its rows at once.
+class PullRows {
+ public:
+  virtual ~PullRows() = default;
+  // The next batch, valid until the next call; empty when there are no
+  // more. An error ends the pull, which is then rolled back.
+  virtual Result<std::span<const ProductRow>> Next() = 0;
 };
 
 // What the server's answer means for one pushed row, as MarkResults records
@@ -214,6 +225,12 @@ class Store {
                         const std::vector<std::string>* allIDs, const Arr* categories,
                         const KVPairs& pairs,
                         std::optional<uint64_t> marksSeen = std::nullopt) MV_EXCLUDES(mu_);
+  // The same with the rows taken from the source as the merge goes; the
+  // source's error rolls the pull back and is returned.
+  PullApplied ApplyPull(std::string_view site, PullRows& rows,
+                        const std::vector<std::string>* allIDs, const Arr* categories,
+                        const KVPairs& pairs,
+                        std::optional<uint64_t> marksSeen = std::nullopt) MV_EXCLUDES(mu_);
 
   // --- cache: bodies of panel reads ---
 
@@ -287,9 +304,14 @@ class Store {
       MV_REQUIRES(mu_);
   Status markLocked(const RowMark& m) MV_REQUIRES(mu_);
   // The body of ApplyPull inside its transaction; commits at the end.
-  Status applyPullLocked(std::string_view site, const std::vector<ProductRow>& rows,
+  Status applyPullLocked(std::string_view site, PullRows& rows,
                          const std::vector<std::string>* allIDs, const Arr* categories,
                          const KVPairs& pairs, PullApplied* out) MV_REQUIRES(mu_);
+  // How each row of a batch compares with the stored one, into state (see
+  // applyPullLocked). *scanFrom is the rowid the next in-order row is looked
+  // for at, kept from batch to batch.
+  Status compareRows(std::string_view site, std::span<const ProductRow> rows,
+                     std::vector<uint8_t>& state, int64_t* scanFrom) MV_REQUIRES(mu_);
   Status replaceCats(std::string_view site, const Arr& categories) MV_REQUIRES(mu_);
   // The shop's search index, built from the table when missing or when the
   // products may have changed since; nullptr when the shop must be searched

@@ -9,10 +9,11 @@
 #include "offline/sync/pull.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -102,14 +103,16 @@ std::vector<ProductRow> rowsOf(std::string_view site, const Arr& products) {
 // ---- the split decode of a large answer ----
 //
 // Decoding a full answer in one piece took longer than merging it, on one
-// thread, and releasing the decoded list as long again. A large answer is
-// instead cut at its product list: each record is decoded on its own, on a
-// few threads, turned into its row and released at once, and the rest of the
-// answer is decoded with an empty list in place of the records. JSON's
-// grammar lets one valid array stand for another, so the pieces are valid
-// exactly when the whole is, and decode to the same values. Whatever the cut
-// cannot vouch for (an escaped top-level key, "products" twice, deep
-// nesting, any piece that fails) goes to the whole-text decode instead.
+// thread, and held a decoded copy of the whole list beside the text. A large
+// answer is instead cut at its product list: the rest of the answer is
+// decoded with an empty list in place of the records, and the records are
+// decoded one by one, on a few threads, in slices the store takes as it
+// merges them (SlicedRows). JSON's grammar lets one valid array stand for
+// another, so the pieces are valid exactly when the whole is, and decode to
+// the same values. Whatever the cut cannot vouch for (an escaped top-level
+// key, "products" twice, deep nesting, a rest that fails) goes to the
+// whole-text decode instead; a record that fails makes the whole answer
+// invalid, as the whole-text decode would have found.
 
 constexpr size_t kSplitFrom = 1 << 20;  // smaller answers decode fast enough whole
 constexpr size_t kSplitMaxDepth = 64;   // far inside the decoder's own limit
@@ -260,45 +263,155 @@ std::optional<SplitAnswer> splitAnswer(std::string_view text) {
   return out;
 }
 
-// A large answer decoded in pieces: the answer with an empty product list,
-// and the rows of the list it had; nullopt when it must be decoded whole.
-struct DecodedAnswer {
-  Obj answer;
-  std::vector<ProductRow> rows;
+// The rows of a split answer's records, decoded a slice at a time on a few
+// threads ahead of the store, which takes the slices in order as it merges
+// them: the decode runs beside the merge, and only the slices in flight
+// exist at once. A slice no thread has taken when the store asks for it is
+// decoded by the caller, so the rows come also when no thread can be
+// started.
+class SlicedRows : public DecodedRows {
+ public:
+  // items are the records' texts, in order; the text they are in must outlive
+  // this.
+  SlicedRows(std::string_view site, std::vector<std::string_view> items)
+      : site_(site), items_(std::move(items)), slices_((items_.size() + kSlice - 1) / kSlice) {}
+  ~SlicedRows() override {
+    {
+      MutexLock l(mu_);
+      stop_ = true;
+    }
+    room_.SignalAll();
+    for (std::thread& w : workers_) w.join();
+  }
+  SlicedRows(const SlicedRows&) = delete;
+  SlicedRows& operator=(const SlicedRows&) = delete;
+
+  Result<std::span<const ProductRow>> Next() override {
+    if (next_ == 0) start();
+    if (next_ > 0) std::vector<ProductRow>().swap(slices_[next_ - 1].rows);
+    if (next_ == slices_.size()) return std::span<const ProductRow>();
+    const size_t k = next_++;
+    bool mine = false;
+    {
+      MutexLock l(mu_);
+      taken_ = k;
+      if (claimed_ == k) {
+        claimed_ = k + 1;
+        mine = true;
+      } else {
+        while (!slices_[k].done) ready_.Wait(mu_);
+      }
+    }
+    room_.SignalAll();
+    Slice& s = slices_[k];
+    if (mine) s.bad = !decode(k, &s.rows);
+    if (s.bad) {
+      failed_ = true;
+      return Status(Code::kInvalid, "a product record of the answer is not valid JSON");
+    }
+    return std::span<const ProductRow>(s.rows);
+  }
+
+  bool Invalid() const override { return failed_; }
+
+ private:
+  static constexpr size_t kSlice = 128;  // records
+  static constexpr size_t kAhead = 64;   // slices decoded ahead of the store at most
+
+  // rows and bad are written by the one thread that claimed the slice before
+  // it sets done under mu_, and read by Next once it has seen done.
+  struct Slice {
+    std::vector<ProductRow> rows;
+    bool bad = false;
+    bool done = false;  // guarded by mu_ when a worker claimed the slice
+  };
+
+  // The threads start with the merge: an answer that is not applied (no
+  // success) decodes none of its records.
+  void start() {
+    size_t n = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    n = std::min(n, slices_.size());
+    try {
+      workers_.reserve(n);
+      for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      // Fewer threads: Next decodes what none of them takes.
+    }
+  }
+
+  bool decode(size_t k, std::vector<ProductRow>* out) {
+    try {
+      // A record's tree lives only while its row is made, so its memory is
+      // taken from one buffer and handed back whole after each record: a
+      // list of small allocations and frees per record cost more than the
+      // parse itself.
+      alignas(16) unsigned char buf[32768];
+      boost::json::monotonic_resource mr(buf, sizeof buf);
+      const size_t to = std::min(items_.size(), (k + 1) * kSlice);
+      out->reserve(to - k * kSlice);
+      for (size_t i = k * kSlice; i < to; ++i) {
+        {
+          std::optional<Val> v = ParseAny(items_[i], boost::json::storage_ptr(&mr));
+          if (!v) return false;
+          if (v->is_object()) {
+            if (std::optional<ProductRow> r = ProductRowOf(site_, v->as_object())) {
+              out->push_back(std::move(*r));
+            }
+          }
+        }
+        mr.release();
+      }
+      return true;
+    } catch (const std::exception&) {  // no memory for the rows
+      return false;
+    }
+  }
+
+  void work() {
+    for (;;) {
+      size_t k;
+      {
+        MutexLock l(mu_);
+        while (!stop_ && claimed_ < slices_.size() && claimed_ >= taken_ + kAhead) {
+          room_.Wait(mu_);
+        }
+        if (stop_ || claimed_ == slices_.size()) return;
+        k = claimed_++;
+      }
+      std::vector<ProductRow> rows;
+      const bool ok = decode(k, &rows);
+      {
+        MutexLock l(mu_);
+        slices_[k].rows = std::move(rows);
+        slices_[k].bad = !ok;
+        slices_[k].done = true;
+        if (!ok) stop_ = true;  // nothing after a bad record is wanted
+      }
+      ready_.SignalAll();
+    }
+  }
+
+  const std::string site_;
+  const std::vector<std::string_view> items_;
+  std::vector<Slice> slices_;  // sized once; see Slice
+  std::vector<std::thread> workers_;
+  size_t next_ = 0;  // the caller's: the next slice Next hands out
+  bool failed_ = false;
+
+  Mutex mu_;
+  CondVar ready_;  // a slice is done
+  CondVar room_;   // the store took a slice, or stop
+  size_t claimed_ MV_GUARDED_BY(mu_) = 0;  // slices [0, claimed_) are taken by a thread
+  size_t taken_ MV_GUARDED_BY(mu_) = 0;    // the slice the store works on
+  bool stop_ MV_GUARDED_BY(mu_) = false;
 };
 
-std::optional<DecodedAnswer> decodeSplit(std::string_view site, std::string_view text) {
-  if (text.size() < kSplitFrom) return std::nullopt;
-  std::optional<SplitAnswer> split = splitAnswer(text);
-  if (!split) return std::nullopt;
-  std::optional<Obj> rest = ParseJ(split->rest);
-  if (!rest) return std::nullopt;
-  const std::vector<std::string_view>& items = split->items;
-  std::vector<std::optional<ProductRow>> slots(items.size());
-  std::atomic<bool> failed{false};
-  inParallel(items.size(), [&](size_t from, size_t to) {
-    for (size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
-      std::optional<Val> v = ParseAny(items[i]);
-      if (!v) {
-        failed.store(true, std::memory_order_relaxed);
-        return;
-      }
-      if (v->is_object()) slots[i] = ProductRowOf(site, v->as_object());
-    }
-  });
-  if (failed.load()) return std::nullopt;
-  return DecodedAnswer{std::move(*rest), keptRows(slots)};
-}
-
-// rows, when given, are the rows of the answer's product list, which was
-// decoded apart (see decodeSplit).
-PullArgs pullArgs(std::string_view site, const Obj& answer, bool full, int64_t nowMs,
-                  std::vector<ProductRow>* rows = nullptr) {
+PullArgs pullArgs(std::string_view site, const Obj& answer, bool full, int64_t nowMs) {
   PullArgs a;
   // Ids and categories describe the product list they came with; without one
   // they prove nothing and must not delete or replace anything.
   if (const Arr* products = jArr(answer, "products")) {
-    a.rows = rows ? std::move(*rows) : rowsOf(site, *products);
+    a.rows = rowsOf(site, *products);
     if (const Arr* list = jArr(answer, "product_ids")) {
       a.withIDs = true;
       a.ids.reserve(list->size());
@@ -329,10 +442,14 @@ PullArgs pullArgs(std::string_view site, const Obj& answer, bool full, int64_t n
   return a;
 }
 
+// rows, when given, are the rows of the answer's product list, decoded
+// apart, in place of a.rows.
 AppliedPull applyArgs(Store& st, std::string_view site, const PullArgs& a,
-                      std::optional<uint64_t> marksSeen) {
-  PullApplied r = st.ApplyPull(site, a.rows, a.withIDs ? &a.ids : nullptr,
-                               a.withCats ? &a.cats : nullptr, a.pairs, marksSeen);
+                      std::optional<uint64_t> marksSeen, PullRows* rows = nullptr) {
+  const std::vector<std::string>* ids = a.withIDs ? &a.ids : nullptr;
+  const Arr* cats = a.withCats ? &a.cats : nullptr;
+  PullApplied r = rows ? st.ApplyPull(site, *rows, ids, cats, a.pairs, marksSeen)
+                       : st.ApplyPull(site, a.rows, ids, cats, a.pairs, marksSeen);
   return AppliedPull{PullChange{r.Changed, r.Deleted, r.CategoriesChanged}, r.Err};
 }
 
@@ -341,6 +458,20 @@ AppliedPull applyArgs(Store& st, std::string_view site, const PullArgs& a,
 AppliedPull ApplyPullBody(Store& st, std::string_view site, const Obj& answer, bool full,
                           int64_t nowMs, std::optional<uint64_t> marksSeen) {
   return applyArgs(st, site, pullArgs(site, answer, full, nowMs), marksSeen);
+}
+
+std::optional<DecodedPull> DecodePull(std::string_view site, std::string_view text) {
+  if (text.size() >= kSplitFrom) {
+    if (std::optional<SplitAnswer> split = splitAnswer(text)) {
+      if (std::optional<Obj> rest = ParseJ(split->rest)) {
+        return DecodedPull{std::move(*rest),
+                           std::make_unique<SlicedRows>(site, std::move(split->items))};
+      }
+    }
+  }
+  std::optional<Obj> answer = ParseJ(text);
+  if (!answer) return std::nullopt;
+  return DecodedPull{std::move(*answer), nullptr};
 }
 
 void serverTimeWrite(int64_t t, KVWrites& out) {
@@ -396,34 +527,20 @@ Puller::PullOutcome Puller::pullOnce(const StorePtr& st, const std::string& site
     ctx_.setAuthBad(mobile, true);
     return out;
   }
-  std::optional<Obj> answer;
-  std::optional<std::vector<ProductRow>> rows;
-  if (r->status == 200) {
-    if (std::optional<DecodedAnswer> d = decodeSplit(site, r->body)) {
-      answer = std::move(d->answer);
-      rows = std::move(d->rows);
-    } else {
-      answer = ParseJ(r->body);
-    }
-  }
-  if (r->status != 200 || !answer || !jBool(*answer, "success")) return out;
+  std::optional<DecodedPull> decoded;
+  if (r->status == 200) decoded = DecodePull(site, r->body);
+  if (!decoded || !jBool(decoded->answer, "success")) return out;
   ctx_.setAuthBad(mobile, false);
-  NoteServerTime(*st, site, jInt(*answer, "server_time"));
 
   const int64_t t = ctx_.clock().NowMs();
-  PullArgs args = pullArgs(site, *answer, out.full, t, rows ? &*rows : nullptr);
-  // Releasing a decoded full list takes about as long as merging it, so it is
-  // done beside the merge.
-  // Without a thread for it, the answer is released here afterwards.
-  std::optional<std::thread> release;
-  try {
-    release.emplace([doc = std::move(*answer)]() mutable { Obj gone = std::move(doc); });
-  } catch (const std::exception&) {
-  }
-  AtScopeEnd joinRelease([&release] {
-    if (release) release->join();
-  });
-  AppliedPull applied = applyArgs(*st, site, args, marksSeen);
+  PullArgs args = pullArgs(site, decoded->answer, out.full, t);
+  AppliedPull applied = applyArgs(*st, site, args, marksSeen, decoded->rows.get());
+  // A record decoded with the merge that turns out not to be JSON makes the
+  // whole answer invalid: the merge was rolled back, and as for any answer
+  // that does not decode, nothing is noted. The server time is noted only
+  // now for that reason.
+  if (decoded->rows && decoded->rows->Invalid()) return out;
+  NoteServerTime(*st, site, jInt(decoded->answer, "server_time"));
   out.change = applied.change;
   if (!applied.err.ok()) {
     std::string notice = "pull: " + applied.err.message();
