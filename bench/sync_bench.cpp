@@ -236,10 +236,10 @@ const std::vector<mv::ProductRow>& answerRows() {
     if (!d || !d->rows) std::abort();
     std::vector<mv::ProductRow> out;
     for (;;) {
-      mv::Result<std::span<const mv::ProductRow>> b = d->rows->Next();
+      mv::Result<mv::PullBatch> b = d->rows->Next();
       if (!b.ok()) std::abort();
-      if (b->empty()) break;
-      out.insert(out.end(), b->begin(), b->end());
+      if (b->rows.empty()) break;
+      out.insert(out.end(), b->rows.begin(), b->rows.end());
     }
     if (out.size() != kProducts) std::abort();
     return out;
@@ -385,9 +385,9 @@ void BM_Pull50kParts(benchmark::State& state) {
     }
     size_t decoded = 0;
     for (;;) {
-      mv::Result<std::span<const mv::ProductRow>> b = d->rows->Next();
-      if (!b.ok() || b->empty()) break;
-      decoded += b->size();
+      mv::Result<mv::PullBatch> b = d->rows->Next();
+      if (!b.ok() || b->rows.empty()) break;
+      decoded += b->rows.size();
     }
     ms["decode"] += msSince(t);
     if (decoded != kProducts) state.SkipWithError("not every record decoded");

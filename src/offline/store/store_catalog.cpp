@@ -325,19 +325,23 @@ void onWrite(void* self, int, const char*, const char* table, sqlite3_int64) {
 
 }  // namespace
 
-ProductIndex* Store::searchIndexLocked(std::string_view site) {
-  if (!db_) return nullptr;
+bool Store::productsStampLocked(uint64_t* writes, int64_t* dataVersion) {
+  if (!db_) return false;
   if (!writeHook_) {
     sqlite3_update_hook(db_, &onWrite, &productWrites_);
     writeHook_ = true;
   }
+  Stmt v(stmt("PRAGMA data_version", nullptr));
+  if (!v || v.Step() != SQLITE_ROW) return false;
+  *dataVersion = v.Int(0);
+  *writes = productWrites_.load(std::memory_order_relaxed);
+  return true;
+}
+
+ProductIndex* Store::searchIndexLocked(std::string_view site) {
+  uint64_t writes;
   int64_t version;
-  {
-    Stmt v(stmt("PRAGMA data_version", nullptr));
-    if (!v || v.Step() != SQLITE_ROW) return nullptr;
-    version = v.Int(0);
-  }
-  const uint64_t writes = productWrites_.load(std::memory_order_relaxed);
+  if (!productsStampLocked(&writes, &version)) return nullptr;
   if (version != searchDataVersion_ || writes != searchWrites_) {
     searchIdx_.clear();
     searchDataVersion_ = version;
@@ -496,10 +500,10 @@ namespace {
 class RowsInHand : public PullRows {
  public:
   explicit RowsInHand(const std::vector<ProductRow>& rows) : rows_(rows) {}
-  Result<std::span<const ProductRow>> Next() override {
-    if (given_) return std::span<const ProductRow>();
+  Result<PullBatch> Next() override {
+    if (given_) return PullBatch{};
     given_ = true;
-    return std::span<const ProductRow>(rows_);
+    return PullBatch{std::span<const ProductRow>(rows_), {}};
   }
 
  private:
@@ -523,6 +527,8 @@ uint8_t compareWith(const ProductRow& r, const Stmt& q) {
 }
 
 }  // namespace
+
+uint64_t RecordHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 PullApplied Store::ApplyPull(std::string_view site, const std::vector<ProductRow>& rows,
                              const std::vector<std::string>* allIDs, const Arr* categories,
@@ -550,10 +556,39 @@ PullApplied Store::ApplyPull(std::string_view site, PullRows& rows,
   }
   out.Err = beginLocked();
   if (!out.Err.ok()) return out;
-  out.Err = applyPullLocked(site, rows, allIDs, categories, *use, &out);
+  uint64_t writes;
+  int64_t version;
+  if (!productsStampLocked(&writes, &version) || writes != rawWrites_ ||
+      version != rawDataVersion_) {
+    rawHashes_.clear();
+  }
+  std::unordered_map<uint64_t, uint64_t>& byId = rawHashes_[std::string(site)];
+  std::unordered_set<uint64_t> known;
+  known.reserve(byId.size());
+  for (const auto& [id, raw] : byId) known.insert(raw);
+  rows.Known(&known);
+  RawChanges rawFrom;
+  out.Err = applyPullLocked(site, rows, allIDs, categories, *use, &out, &rawFrom);
   if (!out.Err.ok()) {
+    // The rows are as they were; the stamp, moved by the writes, drops the
+    // hashes at the next pull, which compares every row again.
     rollbackLocked();
-  } else if (searchIdx_.find(site) != searchIdx_.end()) {
+    return out;
+  }
+  for (const auto& [id, raw] : rawFrom) {
+    if (raw) {
+      byId[id] = *raw;
+    } else {
+      byId.erase(id);
+    }
+  }
+  if (productsStampLocked(&writes, &version)) {
+    rawWrites_ = writes;
+    rawDataVersion_ = version;
+  } else {
+    rawHashes_.clear();
+  }
+  if (searchIdx_.find(site) != searchIdx_.end()) {
     // A shop that is being searched gets its index back now, in the pull's
     // hold of the lock, rather than on the cashier's next keystroke.
     searchIndexLocked(site);
@@ -618,7 +653,7 @@ Status Store::compareRows(std::string_view site, std::span<const ProductRow> row
 
 Status Store::applyPullLocked(std::string_view site, PullRows& source,
                               const std::vector<std::string>* allIDs, const Arr* categories,
-                              const KVPairs& pairs, PullApplied* out) {
+                              const KVPairs& pairs, PullApplied* out, RawChanges* rawFrom) {
   Status err;
   sqlite3_stmt* read = stmt(std::string(kCompareCols) + " WHERE site_id = ? AND id = ?", &err);
   if (!read) return err;
@@ -649,10 +684,11 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
   std::vector<uint8_t> state;
   int64_t scanFrom = 0;
   for (;;) {
-    Result<std::span<const ProductRow>> batch = source.Next();
+    Result<PullBatch> batch = source.Next();
     if (!batch.ok()) return batch.status();
-    const std::span<const ProductRow> rows = *batch;
+    const std::span<const ProductRow> rows = batch->rows;
     if (rows.empty()) break;
+    const std::span<const uint64_t> raws = batch->rawHashes;
     // Every comparison of a batch is read before any of its writes: a
     // statement walking the table must not see it change under it.
     state.assign(rows.size(), shopEmpty ? kNew : kUnknown);
@@ -675,13 +711,20 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
           return q.Error(rc);
         }
       }
-      if (state[i] == kSame) continue;
+      std::optional<uint64_t> raw;
+      if (raws.size() == rows.size()) raw = raws[i];
+      if (state[i] == kSame) {
+        // Left as stored; its hash, when known, now stands for it too.
+        if (raw) rawFrom->emplace_back(idHash, raw);
+        continue;
+      }
       Stmt w(write);
       w.Bind(site, r.ID, r.Name, r.Code, r.ShortCode, r.CategoryID, r.SubcategoryID, r.Price,
              r.CreatedAt, r.Json, r.Qty, r.CreatedMs, r.UpdatedMs, r.Image);
       err = w.Run();
       if (!err.ok()) return err;
       written.insert(idHash);
+      rawFrom->emplace_back(idHash, raw);
       if (state[i] != kSameJson) ++out->Changed;
     }
   }
@@ -707,6 +750,7 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
       err = del.Bind(site, id).Run();
       sqlite3_reset(del.raw());
       if (!err.ok()) return err;
+      rawFrom->emplace_back(std::hash<std::string_view>{}(id), std::nullopt);
       ++out->Deleted;
     }
   }

@@ -286,10 +286,39 @@ class SlicedRows : public DecodedRows {
   SlicedRows(const SlicedRows&) = delete;
   SlicedRows& operator=(const SlicedRows&) = delete;
 
-  Result<std::span<const ProductRow>> Next() override {
+  void Known(const std::unordered_set<uint64_t>* hashes) override { known_ = hashes; }
+
+  Result<PullBatch> Next() override {
     if (next_ == 0) start();
-    if (next_ > 0) std::vector<ProductRow>().swap(slices_[next_ - 1].rows);
-    if (next_ == slices_.size()) return std::span<const ProductRow>();
+    // A slice whose records were all left out has no rows: the next one is
+    // taken, as an empty batch would end the pull.
+    for (;;) {
+      if (next_ == slices_.size()) return PullBatch{};
+      if (next_ > 0) {  // the store is done with the slice before
+        std::vector<ProductRow>().swap(slices_[next_ - 1].rows);
+        std::vector<uint64_t>().swap(slices_[next_ - 1].raws);
+      }
+      Result<PullBatch> b = take();
+      if (!b.ok() || !b->rows.empty()) return b;
+    }
+  }
+
+  bool Invalid() const override { return failed_; }
+
+ private:
+  static constexpr size_t kSlice = 128;  // records
+  static constexpr size_t kAhead = 16;   // slices decoded ahead of the store at most
+
+  // rows, raws and bad are written by the one thread that claimed the slice
+  // before it sets done under mu_, and read by Next once it has seen done.
+  struct Slice {
+    std::vector<ProductRow> rows;
+    std::vector<uint64_t> raws;  // RecordHash of each row's record text
+    bool bad = false;
+    bool done = false;  // guarded by mu_ when a worker claimed the slice
+  };
+
+  Result<PullBatch> take() {
     const size_t k = next_++;
     bool mine = false;
     {
@@ -304,27 +333,13 @@ class SlicedRows : public DecodedRows {
     }
     room_.SignalAll();
     Slice& s = slices_[k];
-    if (mine) s.bad = !decode(k, &s.rows);
+    if (mine) s.bad = !decode(k, &s);
     if (s.bad) {
       failed_ = true;
       return Status(Code::kInvalid, "a product record of the answer is not valid JSON");
     }
-    return std::span<const ProductRow>(s.rows);
+    return PullBatch{s.rows, s.raws};
   }
-
-  bool Invalid() const override { return failed_; }
-
- private:
-  static constexpr size_t kSlice = 128;  // records
-  static constexpr size_t kAhead = 64;   // slices decoded ahead of the store at most
-
-  // rows and bad are written by the one thread that claimed the slice before
-  // it sets done under mu_, and read by Next once it has seen done.
-  struct Slice {
-    std::vector<ProductRow> rows;
-    bool bad = false;
-    bool done = false;  // guarded by mu_ when a worker claimed the slice
-  };
 
   // The threads start with the merge: an answer that is not applied (no
   // success) decodes none of its records.
@@ -339,7 +354,7 @@ class SlicedRows : public DecodedRows {
     }
   }
 
-  bool decode(size_t k, std::vector<ProductRow>* out) {
+  bool decode(size_t k, Slice* out) {
     try {
       // A record's tree lives only while its row is made, so its memory is
       // taken from one buffer and handed back whole after each record: a
@@ -348,14 +363,19 @@ class SlicedRows : public DecodedRows {
       alignas(16) unsigned char buf[32768];
       boost::json::monotonic_resource mr(buf, sizeof buf);
       const size_t to = std::min(items_.size(), (k + 1) * kSlice);
-      out->reserve(to - k * kSlice);
+      out->rows.reserve(to - k * kSlice);
+      out->raws.reserve(to - k * kSlice);
       for (size_t i = k * kSlice; i < to; ++i) {
+        const uint64_t raw = RecordHash(items_[i]);
+        // The very text a stored row came from (it is valid JSON, then).
+        if (known_ && known_->count(raw)) continue;
         {
           std::optional<Val> v = ParseAny(items_[i], boost::json::storage_ptr(&mr));
           if (!v) return false;
           if (v->is_object()) {
             if (std::optional<ProductRow> r = ProductRowOf(site_, v->as_object())) {
-              out->push_back(std::move(*r));
+              out->rows.push_back(std::move(*r));
+              out->raws.push_back(raw);
             }
           }
         }
@@ -378,11 +398,12 @@ class SlicedRows : public DecodedRows {
         if (stop_ || claimed_ == slices_.size()) return;
         k = claimed_++;
       }
-      std::vector<ProductRow> rows;
-      const bool ok = decode(k, &rows);
+      Slice decoded;
+      const bool ok = decode(k, &decoded);
       {
         MutexLock l(mu_);
-        slices_[k].rows = std::move(rows);
+        slices_[k].rows = std::move(decoded.rows);
+        slices_[k].raws = std::move(decoded.raws);
         slices_[k].bad = !ok;
         slices_[k].done = true;
         if (!ok) stop_ = true;  // nothing after a bad record is wanted
@@ -397,6 +418,7 @@ class SlicedRows : public DecodedRows {
   std::vector<std::thread> workers_;
   size_t next_ = 0;  // the caller's: the next slice Next hands out
   bool failed_ = false;
+  const std::unordered_set<uint64_t>* known_ = nullptr;  // set before the threads start
 
   Mutex mu_;
   CondVar ready_;  // a slice is done
