@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -264,7 +265,7 @@ class BareCatalogue {
     }
     Exec(db_,
          "PRAGMA busy_timeout = 10000; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
-         "PRAGMA cache_size = -65536");
+         "PRAGMA cache_size = -16384");
     if (!withIndexes) {
       Exec(db_,
            "DROP INDEX products_cat; DROP INDEX products_sub; DROP INDEX products_sc");
@@ -321,28 +322,29 @@ class BareCatalogue {
   sqlite3_stmt* ins_ = nullptr;
 };
 
-// The first pull of a shop against the bare insert of its rows, in the same
-// loop, so that the machine's other load and the disk's moods fall on both
-// alike. Each round is a shop never pulled before (every product a new row),
+// The first pull of a shop against the bare insert of its rows, in turns in
+// the same loop, so that the machine's other load and the disk's moods fall
+// on both alike; the ratio is the median of the rounds' ratios. Each round is a shop never pulled before (every product a new row),
 // on both sides, so both tables grow alike.
 void BM_Pull50kVsBare(benchmark::State& state) {
   Rig rig;
   rig.host.pull = &pullAnswer();
   BareCatalogue bare(rig.dir + "/bare.db");
   int shop = 0;
-  double pullMs = 0, bareMs = 0;
+  std::vector<double> pullMs, bareMs, ratios;
   for (auto _ : state) {
     const std::string site = siteNo(++shop);
+    double p = 0, b = 0;
     auto pull = [&] {
       auto t = Clock::now();
       BenchEngine::PullOutcome o = rig.engine.pullOnce(rig.st, site, true);
-      pullMs += msSince(t);
+      p = msSince(t);
       if (!o.ok || o.change.Products != kProducts) state.SkipWithError("not all rows written");
     };
     auto insert = [&] {
       auto t = Clock::now();
       bare.Insert(site, answerRows());
-      bareMs += msSince(t);
+      b = msSince(t);
     };
     if (shop % 2) {
       pull();
@@ -351,12 +353,21 @@ void BM_Pull50kVsBare(benchmark::State& state) {
       insert();
       pull();
     }
+    pullMs.push_back(p);
+    bareMs.push_back(b);
+    ratios.push_back(p / b);
   }
-  state.counters["pull_ms"] = benchmark::Counter(pullMs, benchmark::Counter::kAvgIterations);
-  state.counters["bare_ms"] = benchmark::Counter(bareMs, benchmark::Counter::kAvgIterations);
+  // Medians: a burst of the machine's other load falls on one round.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  state.counters["pull_ms"] = median(pullMs);
+  state.counters["bare_ms"] = median(bareMs);
+  state.counters["ratio"] = median(ratios);
   state.counters["mb"] = pullAnswer().size() / 1e6;
 }
-BENCHMARK(BM_Pull50kVsBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Pull50kVsBare)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Where a first pull's time goes, step by step, each on its own (in a pull
 // the decode runs beside the merge): the host's copy of the answer, the
@@ -503,12 +514,12 @@ int main(int argc, char** argv) {
   const double answerBytes = static_cast<double>(pullAnswer().size());
   std::fprintf(stderr, "pull answer: %.1f MB\n", answerBytes / 1e6);
   auto perSecond = [&](double ms, int n) { return ms > 0 ? n / (ms / 1000.0) : 0.0; };
-  const std::string vs = "BM_Pull50kVsBare/iterations:3/";
+  const std::string vs = "BM_Pull50kVsBare/iterations:5/";
   const double pullMs = t[vs + "pull_ms"], bareMs = t[vs + "bare_ms"];
   mvbench::Figure("push_10k_ops_per_s", perSecond(t["BM_Push10k/iterations:1"], kOps), "ops/s");
   mvbench::Figure("pull_50k_end_to_end_rows_per_s", perSecond(pullMs, kProducts), "rows/s");
   mvbench::Figure("bare_insert_50k_rows_per_s", perSecond(bareMs, kProducts), "rows/s");
-  mvbench::Figure("pull_50k_vs_bare_ratio", bareMs > 0 ? pullMs / bareMs : 0, "x");
+  mvbench::Figure("pull_50k_vs_bare_ratio", t[vs + "ratio"], "x");
   mvbench::Figure("pull_50k_unchanged_rows_per_s",
                   perSecond(t["BM_Pull50kUnchanged/iterations:5"], kProducts), "rows/s");
   mvbench::Figure("pull_50k_peak_rss_rise_mb", peakRise / 1e6, "MB");

@@ -795,7 +795,12 @@ double jNum(const Obj* o, std::string_view key) {
 }
 
 int64_t jInt(const Obj* o, std::string_view key) {
-  double d = jNum(o, key);
+  const Val* v = member(o, key);
+  return v ? vInt(*v) : 0;
+}
+
+int64_t vInt(const Val& v) {
+  double d = vNum(v);
   if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
   if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(d);  // truncates toward zero

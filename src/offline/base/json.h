@@ -94,6 +94,7 @@ inline bool has(const Obj& o, std::string_view k) { return has(&o, k); }
 // The same readers applied to a bare value (an array element, say).
 std::string vStr(const Val& v);
 double vNum(const Val& v);
+int64_t vInt(const Val& v);
 
 // The answer (200, Text(o)).
 Answer okA(const Obj& o);

@@ -186,22 +186,41 @@ int64_t msOf(std::string_view t) {
 }
 
 std::optional<ProductRow> ProductRowOf(std::string_view site, const Obj& rec) {
+  // One walk over the record's members rather than a look-up per column (a
+  // full pull makes tens of thousands of rows): an object's keys are unique,
+  // so each column meets its member at most once.
   ProductRow r;
-  r.ID = jStr(rec, "id");
+  for (const auto& m : rec) {
+    const std::string_view k(m.key().data(), m.key().size());
+    const Val& v = m.value();
+    if (k == "id") {
+      r.ID = vStr(v);
+    } else if (k == "name") {
+      r.Name = vStr(v);
+    } else if (k == "code") {
+      r.Code = vStr(v);
+    } else if (k == "shortCode") {
+      r.ShortCode = vStr(v);
+    } else if (k == "categoryId") {
+      r.CategoryID = vStr(v);
+    } else if (k == "subcategoryId") {
+      r.SubcategoryID = vStr(v);
+    } else if (k == "price") {
+      r.Price = vInt(v);
+    } else if (k == "createdAt") {
+      r.CreatedAt = vStr(v);
+    } else if (k == "quantity") {
+      r.Qty = vInt(v);
+    } else if (k == "updatedAt") {
+      r.UpdatedMs = msOf(vStr(v));
+    } else if (k == "image") {
+      r.Image = vStr(v);
+    }
+  }
   if (r.ID.empty()) return std::nullopt;
   r.SiteID = site;
-  r.Name = jStr(rec, "name");
-  r.Code = jStr(rec, "code");
-  r.ShortCode = jStr(rec, "shortCode");
-  r.CategoryID = jStr(rec, "categoryId");
-  r.SubcategoryID = jStr(rec, "subcategoryId");
-  r.Price = jInt(rec, "price");
-  r.CreatedAt = jStr(rec, "createdAt");
   r.Json = Text(rec);
-  r.Qty = jInt(rec, "quantity");
   r.CreatedMs = msOf(r.CreatedAt);
-  r.UpdatedMs = msOf(jStr(rec, "updatedAt"));
-  r.Image = jStr(rec, "image");
   return r;
 }
 
@@ -575,6 +594,7 @@ PullApplied Store::ApplyPull(std::string_view site, PullRows& rows,
     rollbackLocked();
     return out;
   }
+  byId.reserve(byId.size() + rawFrom.size());
   for (const auto& [id, raw] : rawFrom) {
     if (raw) {
       byId[id] = *raw;
@@ -668,6 +688,13 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
       "image = excluded.image",
       &err);
   if (!write) return err;
+  // A row known to be missing needs no conflict handling.
+  sqlite3_stmt* insert = stmt(
+      "INSERT INTO products(site_id, id, name, code, short_code, category_id, "
+      "subcategory_id, price, created_at, json, qty, created_ms, updated_ms, image) "
+      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      &err);
+  if (!insert) return err;
   // A shop's first pull finds nothing to compare with, and need not look.
   bool shopEmpty;
   {
@@ -718,7 +745,7 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
         if (raw) rawFrom->emplace_back(idHash, raw);
         continue;
       }
-      Stmt w(write);
+      Stmt w(state[i] == kNew ? insert : write);
       w.Bind(site, r.ID, r.Name, r.Code, r.ShortCode, r.CategoryID, r.SubcategoryID, r.Price,
              r.CreatedAt, r.Json, r.Qty, r.CreatedMs, r.UpdatedMs, r.Image);
       err = w.Run();

@@ -134,42 +134,36 @@ class Cutter {
   bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
   size_t pos() const { return i_; }
 
-  // Past the string that starts here; false when it does not end. *plain
-  // says whether it held no escape.
-  bool string(bool* plain) {
+  // Past the string that starts here; false when it does not end. Most of
+  // an answer is string bytes: only the quotes are searched for, and a
+  // quote ends the string unless an odd run of back-slashes stands before
+  // it (each pair is one escaped back-slash).
+  bool string() {
     if (!eat('"')) return false;
-    *plain = true;
-    // Most of an answer is string bytes: the next quote is searched for, and
-    // the bytes before it only checked for a back-slash. The quote is found
-    // again only when an escape took it, so no byte is read more than twice.
+    const size_t open = i_;
     const char* base = t_.data();
-    size_t quote = 0;
-    bool haveQuote = false;
     for (;;) {
-      if (!haveQuote || quote < i_) {
-        const void* q = std::memchr(base + i_, '"', t_.size() - i_);
-        if (!q) return false;
-        quote = static_cast<const char*>(q) - base;
-        haveQuote = true;
-      }
-      const void* esc = std::memchr(base + i_, '\\', quote - i_);
-      if (!esc) {
-        i_ = quote + 1;
-        return true;
-      }
-      *plain = false;
-      i_ = static_cast<const char*>(esc) - base + 2;  // past the escaped byte
-      if (i_ > t_.size()) return false;
+      const void* q = std::memchr(base + i_, '"', t_.size() - i_);
+      if (!q) return false;
+      const size_t at = static_cast<const char*>(q) - base;
+      size_t run = 0;
+      while (at - run > open && base[at - run - 1] == '\\') ++run;
+      i_ = at + 1;
+      if (run % 2 == 0) return true;
     }
+  }
+  // The same; *plain says whether the string held no escape.
+  bool string(bool* plain) {
+    const size_t from = i_;
+    if (!string()) return false;
+    *plain = !std::memchr(t_.data() + from, '\\', i_ - from);
+    return true;
   }
 
   // Past the value that starts here, with brackets matched and strings
   // skipped; the decoder checks everything else later.
   bool value() {
-    if (at('"')) {
-      bool plain;
-      return string(&plain);
-    }
+    if (at('"')) return string();
     if (!at('[') && !at('{')) {
       const size_t from = i_;
       while (i_ < t_.size() && !jsonSpace(t_[i_]) && t_[i_] != ',' && t_[i_] != ']' &&
@@ -183,8 +177,7 @@ class Cutter {
     while (i_ < t_.size()) {
       char c = t_[i_];
       if (c == '"') {
-        bool plain;
-        if (!string(&plain)) return false;
+        if (!string()) return false;
         continue;
       }
       ++i_;
@@ -266,15 +259,16 @@ std::optional<SplitAnswer> splitAnswer(std::string_view text) {
 // The rows of a split answer's records, decoded a slice at a time on a few
 // threads ahead of the store, which takes the slices in order as it merges
 // them: the decode runs beside the merge, and only the slices in flight
-// exist at once. A slice no thread has taken when the store asks for it is
-// decoded by the caller, so the rows come also when no thread can be
-// started.
+// exist at once. The store's thread decodes slices too while it would wait
+// (so the rows come also when no thread can be started), and the threads
+// also release the slices the store is done with, so
+// that its own thread does not spend the merge's time on that.
 class SlicedRows : public DecodedRows {
  public:
   // items are the records' texts, in order; the text they are in must outlive
   // this.
   SlicedRows(std::string_view site, std::vector<std::string_view> items)
-      : site_(site), items_(std::move(items)), slices_((items_.size() + kSlice - 1) / kSlice) {}
+      : site_(site), items_(std::move(items)) {}
   ~SlicedRows() override {
     {
       MutexLock l(mu_);
@@ -286,18 +280,32 @@ class SlicedRows : public DecodedRows {
   SlicedRows(const SlicedRows&) = delete;
   SlicedRows& operator=(const SlicedRows&) = delete;
 
-  void Known(const std::unordered_set<uint64_t>* hashes) override { known_ = hashes; }
+  // The records sent again unchanged are left out before any slice is made:
+  // a re-pull of a catalogue that did not change then decodes nothing and
+  // hands the store no rows at all.
+  void Known(const std::unordered_set<uint64_t>* hashes) override {
+    if (!hashes || hashes->empty()) return;
+    std::vector<uint64_t> raws(items_.size());
+    inParallel(items_.size(), [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) raws[i] = RecordHash(items_[i]);
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (hashes->count(raws[i])) continue;  // the very text a stored row came from
+      items_[kept] = items_[i];
+      raws[kept] = raws[i];
+      ++kept;
+    }
+    items_.resize(kept);
+    raws.resize(kept);
+    raws_ = std::move(raws);
+  }
 
   Result<PullBatch> Next() override {
     if (next_ == 0) start();
-    // A slice whose records were all left out has no rows: the next one is
-    // taken, as an empty batch would end the pull.
+    // A slice of records that are all no rows (no id) would end the pull.
     for (;;) {
       if (next_ == slices_.size()) return PullBatch{};
-      if (next_ > 0) {  // the store is done with the slice before
-        std::vector<ProductRow>().swap(slices_[next_ - 1].rows);
-        std::vector<uint64_t>().swap(slices_[next_ - 1].raws);
-      }
       Result<PullBatch> b = take();
       if (!b.ok() || !b->rows.empty()) return b;
     }
@@ -307,10 +315,11 @@ class SlicedRows : public DecodedRows {
 
  private:
   static constexpr size_t kSlice = 128;  // records
-  static constexpr size_t kAhead = 16;   // slices decoded ahead of the store at most
+  static constexpr size_t kAhead = 32;   // slices decoded ahead of the store at most
 
   // rows, raws and bad are written by the one thread that claimed the slice
-  // before it sets done under mu_, and read by Next once it has seen done.
+  // before it sets done under mu_, read by Next once it has seen done, and
+  // released by a thread once Next has moved past the slice.
   struct Slice {
     std::vector<ProductRow> rows;
     std::vector<uint64_t> raws;  // RecordHash of each row's record text
@@ -320,20 +329,28 @@ class SlicedRows : public DecodedRows {
 
   Result<PullBatch> take() {
     const size_t k = next_++;
-    bool mine = false;
     {
       MutexLock l(mu_);
-      taken_ = k;
-      if (claimed_ == k) {
-        claimed_ = k + 1;
-        mine = true;
-      } else {
-        while (!slices_[k].done) ready_.Wait(mu_);
-      }
+      taken_ = k;  // the store is done with the slices before k
     }
     room_.SignalAll();
+    // Rather than wait for a slice a thread is still on, the store's own
+    // thread decodes the next one no thread has taken (slice k itself when
+    // none has): on a busy machine the threads may get little of it.
+    for (;;) {
+      size_t j;
+      {
+        MutexLock l(mu_);
+        if (slices_[k].done) break;
+        if (stop_ || claimed_ == slices_.size() || claimed_ >= k + kAhead) {
+          ready_.Wait(mu_);
+          continue;
+        }
+        j = claimed_++;
+      }
+      decodeClaimed(j);
+    }
     Slice& s = slices_[k];
-    if (mine) s.bad = !decode(k, &s);
     if (s.bad) {
       failed_ = true;
       return Status(Code::kInvalid, "a product record of the answer is not valid JSON");
@@ -341,9 +358,25 @@ class SlicedRows : public DecodedRows {
     return PullBatch{s.rows, s.raws};
   }
 
+  // Decodes slice j, which the caller claimed, and hands it over.
+  void decodeClaimed(size_t j) {
+    Slice decoded;
+    const bool ok = decode(j, &decoded);
+    {
+      MutexLock l(mu_);
+      slices_[j].rows = std::move(decoded.rows);
+      slices_[j].raws = std::move(decoded.raws);
+      slices_[j].bad = !ok;
+      slices_[j].done = true;
+      if (!ok) stop_ = true;  // nothing after a bad record is wanted
+    }
+    ready_.SignalAll();
+  }
+
   // The threads start with the merge: an answer that is not applied (no
   // success) decodes none of its records.
   void start() {
+    slices_ = std::vector<Slice>((items_.size() + kSlice - 1) / kSlice);
     size_t n = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
     n = std::min(n, slices_.size());
     try {
@@ -366,16 +399,13 @@ class SlicedRows : public DecodedRows {
       out->rows.reserve(to - k * kSlice);
       out->raws.reserve(to - k * kSlice);
       for (size_t i = k * kSlice; i < to; ++i) {
-        const uint64_t raw = RecordHash(items_[i]);
-        // The very text a stored row came from (it is valid JSON, then).
-        if (known_ && known_->count(raw)) continue;
         {
           std::optional<Val> v = ParseAny(items_[i], boost::json::storage_ptr(&mr));
           if (!v) return false;
           if (v->is_object()) {
             if (std::optional<ProductRow> r = ProductRowOf(site_, v->as_object())) {
               out->rows.push_back(std::move(*r));
-              out->raws.push_back(raw);
+              out->raws.push_back(raws_.empty() ? RecordHash(items_[i]) : raws_[i]);
             }
           }
         }
@@ -389,42 +419,39 @@ class SlicedRows : public DecodedRows {
 
   void work() {
     for (;;) {
-      size_t k;
+      size_t k, spentFrom, spentTo;
       {
         MutexLock l(mu_);
         while (!stop_ && claimed_ < slices_.size() && claimed_ >= taken_ + kAhead) {
           room_.Wait(mu_);
         }
+        spentFrom = released_;
+        spentTo = released_ = taken_;
         if (stop_ || claimed_ == slices_.size()) return;
         k = claimed_++;
       }
-      Slice decoded;
-      const bool ok = decode(k, &decoded);
-      {
-        MutexLock l(mu_);
-        slices_[k].rows = std::move(decoded.rows);
-        slices_[k].raws = std::move(decoded.raws);
-        slices_[k].bad = !ok;
-        slices_[k].done = true;
-        if (!ok) stop_ = true;  // nothing after a bad record is wanted
+      for (size_t j = spentFrom; j < spentTo; ++j) {
+        std::vector<ProductRow>().swap(slices_[j].rows);
+        std::vector<uint64_t>().swap(slices_[j].raws);
       }
-      ready_.SignalAll();
+      decodeClaimed(k);
     }
   }
 
   const std::string site_;
-  const std::vector<std::string_view> items_;
-  std::vector<Slice> slices_;  // sized once; see Slice
+  std::vector<std::string_view> items_;  // the records still to decode, after Known
+  std::vector<uint64_t> raws_;           // their RecordHash when Known computed it
+  std::vector<Slice> slices_;            // sized once by start; see Slice
   std::vector<std::thread> workers_;
   size_t next_ = 0;  // the caller's: the next slice Next hands out
   bool failed_ = false;
-  const std::unordered_set<uint64_t>* known_ = nullptr;  // set before the threads start
 
   Mutex mu_;
   CondVar ready_;  // a slice is done
   CondVar room_;   // the store took a slice, or stop
-  size_t claimed_ MV_GUARDED_BY(mu_) = 0;  // slices [0, claimed_) are taken by a thread
-  size_t taken_ MV_GUARDED_BY(mu_) = 0;    // the slice the store works on
+  size_t claimed_ MV_GUARDED_BY(mu_) = 0;   // slices [0, claimed_) are taken by a thread
+  size_t taken_ MV_GUARDED_BY(mu_) = 0;     // the slice the store works on
+  size_t released_ MV_GUARDED_BY(mu_) = 0;  // slices [0, released_) are released
   bool stop_ MV_GUARDED_BY(mu_) = false;
 };
 
