@@ -3,21 +3,43 @@
 // a full pull of a large catalogue from the answer's text to committed rows,
 // once into an empty catalogue and once more when nothing changed.
 //
-// Figures: push_10k_ops_per_s (reported), pull_50k_end_to_end_rows_per_s
-// (target >= 60,000) and pull_50k_unchanged_rows_per_s (target >= 250,000).
+// The first pull is set against bare SQLite inserting the same rows into the
+// same table and indexes with the same settings (WAL, synchronous FULL, the
+// store's page cache) in one transaction: what the disk and SQLite cannot do
+// faster. Its peak memory is measured in a child process of its own, before
+// anything else has raised the process's high-water mark.
+//
+// Figures: push_10k_ops_per_s (reported), pull_50k_end_to_end_rows_per_s,
+// bare_insert_50k_rows_per_s, pull_50k_vs_bare_ratio (target <= 1.25),
+// pull_50k_unchanged_rows_per_s (target >= 250,000),
+// pull_50k_peak_rss_vs_answer_ratio (target <= 3), and where a first pull's
+// time goes (pull_50k_part_*_ms).
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "bench_files.h"
 #include "figures.h"
 #include "offline/base/json.h"
 #include "offline/engine/engine.h"
 #include "offline/store/store.h"
+#include "offline/sync/pull.h"
 
 namespace {
 
@@ -201,18 +223,219 @@ const std::string& pullAnswer() {
   return text;
 }
 
-void BM_Pull50kNew(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The rows of the answer's product list, as a pull turns them out, for the
+// merges and the bare insert that bind their own shop id.
+const std::vector<mv::ProductRow>& answerRows() {
+  static const std::vector<mv::ProductRow> rows = [] {
+    std::optional<mv::DecodedPull> d = mv::DecodePull(siteNo(0), pullAnswer());
+    if (!d || !d->rows) std::abort();
+    std::vector<mv::ProductRow> out;
+    for (;;) {
+      mv::Result<mv::PullBatch> b = d->rows->Next();
+      if (!b.ok()) std::abort();
+      if (b->rows.empty()) break;
+      out.insert(out.end(), b->rows.begin(), b->rows.end());
+    }
+    if (out.size() != kProducts) std::abort();
+    return out;
+  }();
+  return rows;
+}
+
+// The products table of a file the store made, written through a bare
+// connection with the store's settings: one prepared INSERT in one
+// transaction, nothing read, nothing compared.
+class BareCatalogue {
+ public:
+  // withIndexes false drops the table's secondary indexes (to tell what
+  // keeping them costs).
+  explicit BareCatalogue(const std::string& path, bool withIndexes = true) {
+    {
+      auto made = mv::openAt(path);
+      if (!made.ok()) std::abort();
+    }
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    Exec(db_,
+         "PRAGMA busy_timeout = 10000; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
+         "PRAGMA cache_size = -16384");
+    if (!withIndexes) {
+      Exec(db_,
+           "DROP INDEX products_cat; DROP INDEX products_sub; DROP INDEX products_sc");
+    }
+    if (sqlite3_prepare_v2(db_,
+                           "INSERT INTO products(site_id, id, name, code, short_code, "
+                           "category_id, subcategory_id, price, created_at, json, qty, "
+                           "created_ms, updated_ms, image) "
+                           "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           -1, &ins_, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+  }
+  ~BareCatalogue() {
+    sqlite3_finalize(ins_);
+    sqlite3_close_v2(db_);
+  }
+  BareCatalogue(const BareCatalogue&) = delete;
+  BareCatalogue& operator=(const BareCatalogue&) = delete;
+
+  // Inserts the rows under the shop; *commitMs (when given) gets the time
+  // the commit took.
+  void Insert(const std::string& site, const std::vector<mv::ProductRow>& rows,
+              double* commitMs = nullptr) {
+    Exec(db_, "BEGIN IMMEDIATE");
+    auto text = [this](int i, const std::string& v) {
+      sqlite3_bind_text(ins_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    };
+    for (const mv::ProductRow& r : rows) {
+      text(1, site);
+      text(2, r.ID);
+      text(3, r.Name);
+      text(4, r.Code);
+      text(5, r.ShortCode);
+      text(6, r.CategoryID);
+      text(7, r.SubcategoryID);
+      sqlite3_bind_int64(ins_, 8, r.Price);
+      text(9, r.CreatedAt);
+      text(10, r.Json);
+      sqlite3_bind_int64(ins_, 11, r.Qty);
+      sqlite3_bind_int64(ins_, 12, r.CreatedMs);
+      sqlite3_bind_int64(ins_, 13, r.UpdatedMs);
+      text(14, r.Image);
+      if (sqlite3_step(ins_) != SQLITE_DONE) std::abort();
+      sqlite3_reset(ins_);
+    }
+    auto t = Clock::now();
+    Exec(db_, "COMMIT");
+    if (commitMs) *commitMs += msSince(t);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* ins_ = nullptr;
+};
+
+// The first pull of a shop against the bare insert of its rows, in turns in
+// the same loop, so that the machine's other load and the disk's moods fall
+// on both alike; the ratio is the median of the rounds' ratios. Each round is a shop never pulled before (every product a new row),
+// on both sides, so both tables grow alike.
+void BM_Pull50kVsBare(benchmark::State& state) {
   Rig rig;
   rig.host.pull = &pullAnswer();
+  BareCatalogue bare(rig.dir + "/bare.db");
   int shop = 0;
+  std::vector<double> pullMs, bareMs, ratios;
   for (auto _ : state) {
-    // A shop never pulled before: every product is a new row.
-    BenchEngine::PullOutcome o = rig.engine.pullOnce(rig.st, siteNo(++shop), true);
-    if (!o.ok || o.change.Products != kProducts) state.SkipWithError("not all rows written");
+    const std::string site = siteNo(++shop);
+    double p = 0, b = 0;
+    auto pull = [&] {
+      auto t = Clock::now();
+      BenchEngine::PullOutcome o = rig.engine.pullOnce(rig.st, site, true);
+      p = msSince(t);
+      if (!o.ok || o.change.Products != kProducts) state.SkipWithError("not all rows written");
+    };
+    auto insert = [&] {
+      auto t = Clock::now();
+      bare.Insert(site, answerRows());
+      b = msSince(t);
+    };
+    if (shop % 2) {
+      pull();
+      insert();
+    } else {
+      insert();
+      pull();
+    }
+    pullMs.push_back(p);
+    bareMs.push_back(b);
+    ratios.push_back(p / b);
   }
+  // Medians: a burst of the machine's other load falls on one round.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  state.counters["pull_ms"] = median(pullMs);
+  state.counters["bare_ms"] = median(bareMs);
+  state.counters["ratio"] = median(ratios);
   state.counters["mb"] = pullAnswer().size() / 1e6;
 }
-BENCHMARK(BM_Pull50kNew)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Pull50kVsBare)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Where a first pull's time goes, step by step, each on its own (in a pull
+// the decode runs beside the merge): the host's copy of the answer, the
+// decode into rows, the store's merge of rows in hand (and once more,
+// unchanged), the release of the answer, and the search index the next
+// keystroke builds; and inside the merge, what bare SQLite spends on the
+// rows, on the secondary indexes and on the commit.
+void BM_Pull50kParts(benchmark::State& state) {
+  Rig rig;
+  rig.host.pull = &pullAnswer();
+  BareCatalogue bare(rig.dir + "/bare.db");
+  BareCatalogue bareNoIndex(rig.dir + "/bare_noindex.db", false);
+  int shop = 0;
+  std::map<std::string, double> ms;
+  for (auto _ : state) {
+    const std::string site = siteNo(++shop);
+    auto t = Clock::now();
+    mv::Result<mv::Answer> r = rig.host.Call("GET", "/api/store/" + site + "/sync/pull?full=1",
+                                             "", std::chrono::seconds(60));
+    ms["copy"] += msSince(t);
+    t = Clock::now();
+    std::optional<mv::DecodedPull> d = mv::DecodePull(site, r->body);
+    if (!d || !d->rows) {
+      state.SkipWithError("the answer did not decode in pieces");
+      break;
+    }
+    size_t decoded = 0;
+    for (;;) {
+      mv::Result<mv::PullBatch> b = d->rows->Next();
+      if (!b.ok() || b->rows.empty()) break;
+      decoded += b->rows.size();
+    }
+    ms["decode"] += msSince(t);
+    if (decoded != kProducts) state.SkipWithError("not every record decoded");
+    std::vector<std::string> ids;
+    for (const mv::Val& v : *mv::jArr(d->answer, "product_ids")) {
+      ids.emplace_back(v.as_string().c_str(), v.as_string().size());
+    }
+    mv::Arr cats = *mv::jArr(d->answer, "categories");
+    t = Clock::now();
+    mv::PullApplied a = rig.st->ApplyPull(site, answerRows(), &ids, &cats, {{"cursor", "1"}});
+    ms["apply"] += msSince(t);
+    if (!a.Err.ok() || a.Changed != kProducts) state.SkipWithError("not all rows written");
+    t = Clock::now();
+    a = rig.st->ApplyPull(site, answerRows(), &ids, &cats, {{"cursor", "1"}});
+    ms["apply_unchanged"] += msSince(t);
+    if (!a.Err.ok() || a.Changed != 0) state.SkipWithError("an unchanged pull changed rows");
+    t = Clock::now();
+    d.reset();
+    r = mv::Answer{};
+    ms["release"] += msSince(t);
+    t = Clock::now();
+    rig.st->SearchBy(site, "a", "", "", "", 24, 0);
+    ms["search_index"] += msSince(t);
+    t = Clock::now();
+    double commit = 0;
+    bare.Insert(site, answerRows(), &commit);
+    ms["bare"] += msSince(t);
+    ms["bare_commit"] += commit;
+    t = Clock::now();
+    bareNoIndex.Insert(site, answerRows());
+    ms["bare_no_index"] += msSince(t);
+  }
+  for (const auto& [k, v] : ms) {
+    state.counters[k] = benchmark::Counter(v, benchmark::Counter::kAvgIterations);
+  }
+}
+BENCHMARK(BM_Pull50kParts)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Pull50kUnchanged(benchmark::State& state) {
   Rig rig;
@@ -226,20 +449,85 @@ void BM_Pull50kUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_Pull50kUnchanged)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A field of /proc/self/status in bytes ("VmHWM", "VmRSS"); -1 when missing.
+double statusBytes(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// The rise of the peak resident size over its level just before a first
+// full pull of the 50,000 products, in bytes; -1 when it cannot be told.
+// The answer is the service's and exists before; the host's copy of it is
+// the pull's, as the relay's would be.
+double pullPeakRise() {
+  Rig rig;
+  rig.host.pull = &pullAnswer();
+  // What building the answer freed is handed back, or the pull would reuse
+  // it without raising the peak.
+  malloc_trim(0);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // sets VmHWM to the current VmRSS
+    if (!reset.flush()) return -1;
+  }
+  const double before = statusBytes("VmHWM");
+  BenchEngine::PullOutcome o = rig.engine.pullOnce(rig.st, siteNo(1), true);
+  const double after = statusBytes("VmHWM");
+  if (!o.ok || o.change.Products != kProducts || before < 0 || after < 0) return -1;
+  return after - before;
+}
+
+// pullPeakRise in a child process of its own, which no other benchmark's
+// allocations have touched; -1 when it failed.
+double pullPeakRiseInChild() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    close(fds[0]);
+    double rise = pullPeakRise();
+    ssize_t n = write(fds[1], &rise, sizeof rise);
+    _exit(n == sizeof rise ? 0 : 1);
+  }
+  close(fds[1]);
+  double rise = -1;
+  if (read(fds[0], &rise, sizeof rise) != sizeof rise) rise = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? rise : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before this process has allocated anything large of its own.
+  const double peakRise = pullPeakRiseInChild();
   pullAnswer();  // built before any timing
+  answerRows();
   mvbench::Times t = mvbench::RunAll(argc, argv);
-  std::fprintf(stderr, "pull answer: %.1f MB\n", pullAnswer().size() / 1e6);
-  auto perSecond = [&](const std::string& name, int n) {
-    double ms = t[name];
-    return ms > 0 ? n / (ms / 1000.0) : 0.0;
-  };
-  mvbench::Figure("push_10k_ops_per_s", perSecond("BM_Push10k/iterations:1", kOps), "ops/s");
-  mvbench::Figure("pull_50k_end_to_end_rows_per_s",
-                  perSecond("BM_Pull50kNew/iterations:3", kProducts), "rows/s");
+  const double answerBytes = static_cast<double>(pullAnswer().size());
+  std::fprintf(stderr, "pull answer: %.1f MB\n", answerBytes / 1e6);
+  auto perSecond = [&](double ms, int n) { return ms > 0 ? n / (ms / 1000.0) : 0.0; };
+  const std::string vs = "BM_Pull50kVsBare/iterations:5/";
+  const double pullMs = t[vs + "pull_ms"], bareMs = t[vs + "bare_ms"];
+  mvbench::Figure("push_10k_ops_per_s", perSecond(t["BM_Push10k/iterations:1"], kOps), "ops/s");
+  mvbench::Figure("pull_50k_end_to_end_rows_per_s", perSecond(pullMs, kProducts), "rows/s");
+  mvbench::Figure("bare_insert_50k_rows_per_s", perSecond(bareMs, kProducts), "rows/s");
+  mvbench::Figure("pull_50k_vs_bare_ratio", t[vs + "ratio"], "x");
   mvbench::Figure("pull_50k_unchanged_rows_per_s",
-                  perSecond("BM_Pull50kUnchanged/iterations:5", kProducts), "rows/s");
+                  perSecond(t["BM_Pull50kUnchanged/iterations:5"], kProducts), "rows/s");
+  mvbench::Figure("pull_50k_peak_rss_rise_mb", peakRise / 1e6, "MB");
+  mvbench::Figure("pull_50k_peak_rss_vs_answer_ratio", peakRise / answerBytes, "x");
+  for (const char* part : {"copy", "decode", "apply", "release", "search_index", "apply_unchanged",
+                           "bare", "bare_commit", "bare_no_index"}) {
+    mvbench::Figure(std::string("pull_50k_part_") + part + "_ms",
+                    t[std::string("BM_Pull50kParts/iterations:3/") + part], "ms");
+  }
   return 0;
 }

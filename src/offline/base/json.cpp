@@ -186,25 +186,26 @@ std::string mendSurrogates(std::string_view s) {
   return out;
 }
 
-std::optional<Val> parseOnce(std::string_view text, bj::error_code& ec) {
+std::optional<Val> parseOnce(std::string_view text, bj::error_code& ec,
+                             const bj::storage_ptr& sp) {
   unsigned char temp[4096];
   bj::basic_parser<DoubleHandler> p(parseOptions(), temp, sizeof temp);
-  p.handler().st.reset(bj::storage_ptr());
+  p.handler().st.reset(sp);
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec || n != text.size() || !p.done()) return std::nullopt;
   return p.handler().st.release();
 }
 
-std::optional<Val> parseText(std::string_view text) {
+std::optional<Val> parseText(std::string_view text, const bj::storage_ptr& sp) {
   bj::error_code ec;
-  std::optional<Val> v = parseOnce(text, ec);
+  std::optional<Val> v = parseOnce(text, ec, sp);
   // A lone high surrogate fails as a syntax error, a lone low one as an
   // illegal surrogate; either way, try once more with them replaced.
   if (!v && text.find("\\u") != std::string_view::npos) {
     std::string mended = mendSurrogates(text);
     if (mended != text) {
       ec = {};
-      v = parseOnce(mended, ec);
+      v = parseOnce(mended, ec, sp);
     }
   }
   return v;
@@ -671,9 +672,11 @@ double numberFromText(std::string_view s) {
 
 }  // namespace
 
-std::optional<Val> ParseAny(std::string_view text) {
+std::optional<Val> ParseAny(std::string_view text) { return ParseAny(text, bj::storage_ptr()); }
+
+std::optional<Val> ParseAny(std::string_view text, boost::json::storage_ptr sp) {
   try {
-    return parseText(text);
+    return parseText(text, sp);
   } catch (const std::exception&) {  // allocation failure, limits
     return std::nullopt;
   }
@@ -791,7 +794,12 @@ double jNum(const Obj* o, std::string_view key) {
 }
 
 int64_t jInt(const Obj* o, std::string_view key) {
-  double d = jNum(o, key);
+  const Val* v = member(o, key);
+  return v ? vInt(*v) : 0;
+}
+
+int64_t vInt(const Val& v) {
+  double d = vNum(v);
   if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
   if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(d);  // truncates toward zero

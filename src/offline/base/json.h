@@ -39,6 +39,10 @@ struct Answer {
 std::optional<Obj> ParseJ(std::string_view text);
 // Any JSON text decoded, by the same rules; nullopt when invalid.
 std::optional<Val> ParseAny(std::string_view text);
+// ParseAny with the value's memory taken from sp (a monotonic resource
+// released after each of many small texts, say); the value must not outlive
+// that memory.
+std::optional<Val> ParseAny(std::string_view text, boost::json::storage_ptr sp);
 
 // Compact canonical JSON text of `v` (see the file comment); "null" when the
 // value cannot be encoded (a non-finite number anywhere in it). Integer-kind
@@ -94,6 +98,7 @@ inline bool has(const Obj& o, std::string_view k) { return has(&o, k); }
 // The same readers applied to a bare value (an array element, say).
 std::string vStr(const Val& v);
 double vNum(const Val& v);
+int64_t vInt(const Val& v);
 
 // The answer (200, Text(o)).
 Answer okA(const Obj& o);

@@ -22,9 +22,11 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,32 @@ struct PullApplied {
   bool CategoriesChanged = false;
   Status Err;
 };
+
+// A batch of a pull's rows, in the pull's order. rawHashes, when not empty,
+// holds for each row the RecordHash of the record's text as the server sent
+// it.
+struct PullBatch {
+  std::span<const ProductRow> rows;
+  std::span<const uint64_t> rawHashes;
+};
+
+// Hands ApplyPull the rows of one pull in the pull's order, a batch at a
+// time, so that a large pull need not hold all of its rows at once.
+class PullRows {
+ public:
+  virtual ~PullRows() = default;
+  // The next batch, valid until the next call; no rows when there are no
+  // more. An error ends the pull, which is then rolled back.
+  virtual Result<PullBatch> Next() = 0;
+  // Called once before the first Next with the RecordHash of each record
+  // text the shop's stored rows were last written or found equal from; the
+  // set stays as it is until the pull ends. A record whose text has one of
+  // them would leave its row as stored, so the source may leave it out.
+  virtual void Known(const std::unordered_set<uint64_t>* hashes) { (void)hashes; }
+};
+
+// The hash of a product record's text that PullBatch::rawHashes holds.
+uint64_t RecordHash(std::string_view text);
 
 // What the server's answer means for one pushed row, as MarkResults records
 // it: the effect of MarkDone, MarkConflict, MarkDropped or MarkRetry.
@@ -214,6 +242,12 @@ class Store {
                         const std::vector<std::string>* allIDs, const Arr* categories,
                         const KVPairs& pairs,
                         std::optional<uint64_t> marksSeen = std::nullopt) MV_EXCLUDES(mu_);
+  // The same with the rows taken from the source as the merge goes; the
+  // source's error rolls the pull back and is returned.
+  PullApplied ApplyPull(std::string_view site, PullRows& rows,
+                        const std::vector<std::string>* allIDs, const Arr* categories,
+                        const KVPairs& pairs,
+                        std::optional<uint64_t> marksSeen = std::nullopt) MV_EXCLUDES(mu_);
 
   // --- cache: bodies of panel reads ---
 
@@ -287,9 +321,21 @@ class Store {
       MV_REQUIRES(mu_);
   Status markLocked(const RowMark& m) MV_REQUIRES(mu_);
   // The body of ApplyPull inside its transaction; commits at the end.
-  Status applyPullLocked(std::string_view site, const std::vector<ProductRow>& rows,
+  // rawFrom gets the record hash each row that was written or found equal
+  // now derives from (nullopt: not known); applied only once committed.
+  using RawChanges = std::vector<std::pair<uint64_t, std::optional<uint64_t>>>;
+  Status applyPullLocked(std::string_view site, PullRows& rows,
                          const std::vector<std::string>* allIDs, const Arr* categories,
-                         const KVPairs& pairs, PullApplied* out) MV_REQUIRES(mu_);
+                         const KVPairs& pairs, PullApplied* out, RawChanges* rawFrom)
+      MV_REQUIRES(mu_);
+  // Installs the update hook that counts product writes when missing; the
+  // count and the file's data_version, false when it cannot be read.
+  bool productsStampLocked(uint64_t* writes, int64_t* dataVersion) MV_REQUIRES(mu_);
+  // How each row of a batch compares with the stored one, into state (see
+  // applyPullLocked). *scanFrom is the rowid the next in-order row is looked
+  // for at, kept from batch to batch.
+  Status compareRows(std::string_view site, std::span<const ProductRow> rows,
+                     std::vector<uint8_t>& state, int64_t* scanFrom) MV_REQUIRES(mu_);
   Status replaceCats(std::string_view site, const Arr& categories) MV_REQUIRES(mu_);
   // The shop's search index, built from the table when missing or when the
   // products may have changed since; nullptr when the shop must be searched
@@ -346,6 +392,20 @@ class Store {
   int64_t searchDataVersion_ MV_GUARDED_BY(mu_) = -1;
   bool writeHook_ MV_GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> productWrites_{0};
+
+  // By shop, for each stored row (keyed by the hash of its id), the
+  // RecordHash of the server's text it was last written or found equal
+  // from, so that a pull can leave out the records sent again unchanged
+  // without decoding them. Kept up to date by ApplyPull after each commit,
+  // and valid only while no other write touched the products (the same
+  // stamp as the search indexes'); rows missing from it are compared as
+  // usual. Two ids whose hashes meet share one entry, which can only make a
+  // record be compared that could have been left out.
+  std::unordered_map<std::string, std::unordered_map<uint64_t, uint64_t>, SqlHash,
+                     std::equal_to<>>
+      rawHashes_ MV_GUARDED_BY(mu_);
+  uint64_t rawWrites_ MV_GUARDED_BY(mu_) = 0;
+  int64_t rawDataVersion_ MV_GUARDED_BY(mu_) = -1;
 
   // The read-only connection and its statements; closed with db_.
   mutable Mutex readMu_ MV_ACQUIRED_AFTER(mu_);

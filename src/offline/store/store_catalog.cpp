@@ -31,9 +31,8 @@ constexpr std::string_view kSearchWhere =
 
 constexpr int64_t kMs2000 = 946684800000;
 
-// Pulls of fewer rows look each one up; larger ones may compare in one pass.
+// Batches of fewer rows look each one up; larger ones compare along the table.
 constexpr size_t kBulkCompareMin = 256;
-constexpr size_t kBulkCompareAlways = 16384;
 
 ProductRow readProduct(const Stmt& s) {
   ProductRow r;
@@ -187,22 +186,41 @@ int64_t msOf(std::string_view t) {
 }
 
 std::optional<ProductRow> ProductRowOf(std::string_view site, const Obj& rec) {
+  // One walk over the record's members rather than a look-up per column (a
+  // full pull makes tens of thousands of rows): an object's keys are unique,
+  // so each column meets its member at most once.
   ProductRow r;
-  r.ID = jStr(rec, "id");
+  for (const auto& m : rec) {
+    const std::string_view k(m.key().data(), m.key().size());
+    const Val& v = m.value();
+    if (k == "id") {
+      r.ID = vStr(v);
+    } else if (k == "name") {
+      r.Name = vStr(v);
+    } else if (k == "code") {
+      r.Code = vStr(v);
+    } else if (k == "shortCode") {
+      r.ShortCode = vStr(v);
+    } else if (k == "categoryId") {
+      r.CategoryID = vStr(v);
+    } else if (k == "subcategoryId") {
+      r.SubcategoryID = vStr(v);
+    } else if (k == "price") {
+      r.Price = vInt(v);
+    } else if (k == "createdAt") {
+      r.CreatedAt = vStr(v);
+    } else if (k == "quantity") {
+      r.Qty = vInt(v);
+    } else if (k == "updatedAt") {
+      r.UpdatedMs = msOf(vStr(v));
+    } else if (k == "image") {
+      r.Image = vStr(v);
+    }
+  }
   if (r.ID.empty()) return std::nullopt;
   r.SiteID = site;
-  r.Name = jStr(rec, "name");
-  r.Code = jStr(rec, "code");
-  r.ShortCode = jStr(rec, "shortCode");
-  r.CategoryID = jStr(rec, "categoryId");
-  r.SubcategoryID = jStr(rec, "subcategoryId");
-  r.Price = jInt(rec, "price");
-  r.CreatedAt = jStr(rec, "createdAt");
   r.Json = Text(rec);
-  r.Qty = jInt(rec, "quantity");
   r.CreatedMs = msOf(r.CreatedAt);
-  r.UpdatedMs = msOf(jStr(rec, "updatedAt"));
-  r.Image = jStr(rec, "image");
   return r;
 }
 
@@ -326,19 +344,23 @@ void onWrite(void* self, int, const char*, const char* table, sqlite3_int64) {
 
 }  // namespace
 
-ProductIndex* Store::searchIndexLocked(std::string_view site) {
-  if (!db_) return nullptr;
+bool Store::productsStampLocked(uint64_t* writes, int64_t* dataVersion) {
+  if (!db_) return false;
   if (!writeHook_) {
     sqlite3_update_hook(db_, &onWrite, &productWrites_);
     writeHook_ = true;
   }
+  Stmt v(stmt("PRAGMA data_version", nullptr));
+  if (!v || v.Step() != SQLITE_ROW) return false;
+  *dataVersion = v.Int(0);
+  *writes = productWrites_.load(std::memory_order_relaxed);
+  return true;
+}
+
+ProductIndex* Store::searchIndexLocked(std::string_view site) {
+  uint64_t writes;
   int64_t version;
-  {
-    Stmt v(stmt("PRAGMA data_version", nullptr));
-    if (!v || v.Step() != SQLITE_ROW) return nullptr;
-    version = v.Int(0);
-  }
-  const uint64_t writes = productWrites_.load(std::memory_order_relaxed);
+  if (!productsStampLocked(&writes, &version)) return nullptr;
   if (version != searchDataVersion_ || writes != searchWrites_) {
     searchIdx_.clear();
     searchDataVersion_ = version;
@@ -491,7 +513,50 @@ Status Store::ReplaceCategories(std::string_view site, const Arr& categories) {
   return s;
 }
 
+namespace {
+
+// A pull's rows already in hand, as one batch.
+class RowsInHand : public PullRows {
+ public:
+  explicit RowsInHand(const std::vector<ProductRow>& rows) : rows_(rows) {}
+  Result<PullBatch> Next() override {
+    if (given_) return PullBatch{};
+    given_ = true;
+    return PullBatch{std::span<const ProductRow>(rows_), {}};
+  }
+
+ private:
+  const std::vector<ProductRow>& rows_;
+  bool given_ = false;
+};
+
+// How a pulled row compares with what is stored.
+enum : uint8_t { kUnknown, kNew, kOther, kSameJson, kSame };
+
+// The columns compareWith reads, for both the scan and the look-up by key.
+constexpr std::string_view kCompareCols =
+    "SELECT rowid, site_id, id, json, updated_ms, created_ms, qty, image FROM products";
+
+uint8_t compareWith(const ProductRow& r, const Stmt& q) {
+  if (q.View(3) != r.Json) return kOther;
+  return q.Int(4) == r.UpdatedMs && q.Int(5) == r.CreatedMs && q.Int(6) == r.Qty &&
+                 q.View(7) == r.Image
+             ? kSame
+             : kSameJson;
+}
+
+}  // namespace
+
+uint64_t RecordHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
 PullApplied Store::ApplyPull(std::string_view site, const std::vector<ProductRow>& rows,
+                             const std::vector<std::string>* allIDs, const Arr* categories,
+                             const KVPairs& pairs, std::optional<uint64_t> marksSeen) {
+  RowsInHand source(rows);
+  return ApplyPull(site, source, allIDs, categories, pairs, marksSeen);
+}
+
+PullApplied Store::ApplyPull(std::string_view site, PullRows& rows,
                              const std::vector<std::string>* allIDs, const Arr* categories,
                              const KVPairs& pairs, std::optional<uint64_t> marksSeen) {
   PullApplied out;
@@ -510,10 +575,40 @@ PullApplied Store::ApplyPull(std::string_view site, const std::vector<ProductRow
   }
   out.Err = beginLocked();
   if (!out.Err.ok()) return out;
-  out.Err = applyPullLocked(site, rows, allIDs, categories, *use, &out);
+  uint64_t writes;
+  int64_t version;
+  if (!productsStampLocked(&writes, &version) || writes != rawWrites_ ||
+      version != rawDataVersion_) {
+    rawHashes_.clear();
+  }
+  std::unordered_map<uint64_t, uint64_t>& byId = rawHashes_[std::string(site)];
+  std::unordered_set<uint64_t> known;
+  known.reserve(byId.size());
+  for (const auto& [id, raw] : byId) known.insert(raw);
+  rows.Known(&known);
+  RawChanges rawFrom;
+  out.Err = applyPullLocked(site, rows, allIDs, categories, *use, &out, &rawFrom);
   if (!out.Err.ok()) {
+    // The rows are as they were; the stamp, moved by the writes, drops the
+    // hashes at the next pull, which compares every row again.
     rollbackLocked();
-  } else if (searchIdx_.find(site) != searchIdx_.end()) {
+    return out;
+  }
+  byId.reserve(byId.size() + rawFrom.size());
+  for (const auto& [id, raw] : rawFrom) {
+    if (raw) {
+      byId[id] = *raw;
+    } else {
+      byId.erase(id);
+    }
+  }
+  if (productsStampLocked(&writes, &version)) {
+    rawWrites_ = writes;
+    rawDataVersion_ = version;
+  } else {
+    rawHashes_.clear();
+  }
+  if (searchIdx_.find(site) != searchIdx_.end()) {
     // A shop that is being searched gets its index back now, in the pull's
     // hold of the lock, rather than on the cashier's next keystroke.
     searchIndexLocked(site);
@@ -521,14 +616,66 @@ PullApplied Store::ApplyPull(std::string_view site, const std::vector<ProductRow
   return out;
 }
 
-Status Store::applyPullLocked(std::string_view site, const std::vector<ProductRow>& rows,
-                              const std::vector<std::string>* allIDs, const Arr* categories,
-                              const KVPairs& pairs, PullApplied* out) {
+Status Store::compareRows(std::string_view site, std::span<const ProductRow> rows,
+                          std::vector<uint8_t>& state, int64_t* scanFrom) {
   Status err;
-  sqlite3_stmt* read = stmt(
-      "SELECT id, json, updated_ms, created_ms, qty, image FROM products "
-      "WHERE site_id = ? AND id = ?",
-      &err);
+  sqlite3_stmt* byKey = stmt(std::string(kCompareCols) + " WHERE site_id = ? AND id = ?", &err);
+  if (!byKey) return err;
+  // A large batch is compared along the table: rows usually come in the
+  // order they were first stored, so the stored row after the last one
+  // matched is tried first, and only a row that is not there is looked up
+  // by its key. A run of such rows (another order) stops trying the scan
+  // but for a probe now and then.
+  const bool along = rows.size() >= kBulkCompareMin;
+  sqlite3_stmt* scanRaw =
+      along ? stmt(std::string(kCompareCols) + " NOT INDEXED WHERE rowid >= ?", &err) : nullptr;
+  if (along && !scanRaw) return err;
+  Stmt scan(scanRaw);
+  bool positioned = false;
+  int rc = SQLITE_DONE;  // the scan's last step
+  size_t misses = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ProductRow& r = rows[i];
+    if (along && (misses < 8 || i % 64 == 0)) {
+      if (!positioned) {
+        sqlite3_reset(scan.raw());
+        scan.Bind(*scanFrom);
+        rc = scan.Step();
+        positioned = true;
+      }
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return scan.Error(rc);
+      if (rc == SQLITE_ROW && scan.View(2) == r.ID && scan.View(1) == site) {
+        state[i] = compareWith(r, scan);
+        *scanFrom = scan.Int(0) + 1;
+        rc = scan.Step();
+        misses = 0;
+        continue;
+      }
+      ++misses;
+    }
+    Stmt q(byKey);
+    q.Bind(site, r.ID);
+    int found = q.Step();
+    if (found == SQLITE_ROW) {
+      state[i] = compareWith(r, q);
+      if (along) {
+        *scanFrom = q.Int(0) + 1;
+        positioned = false;
+      }
+    } else if (found == SQLITE_DONE) {
+      state[i] = kNew;
+    } else {
+      return q.Error(found);
+    }
+  }
+  return Status();
+}
+
+Status Store::applyPullLocked(std::string_view site, PullRows& source,
+                              const std::vector<std::string>* allIDs, const Arr* categories,
+                              const KVPairs& pairs, PullApplied* out, RawChanges* rawFrom) {
+  Status err;
+  sqlite3_stmt* read = stmt(std::string(kCompareCols) + " WHERE site_id = ? AND id = ?", &err);
   if (!read) return err;
   sqlite3_stmt* write = stmt(
       "INSERT INTO products(site_id, id, name, code, short_code, category_id, "
@@ -541,103 +688,72 @@ Status Store::applyPullLocked(std::string_view site, const std::vector<ProductRo
       "image = excluded.image",
       &err);
   if (!write) return err;
-  // How each row compares with what is stored.
-  enum : uint8_t { kUnknown, kNew, kOther, kSameJson, kSame };
-  std::vector<uint8_t> state(rows.size(), kUnknown);
-  auto compare = [&rows, &state](size_t i, const Stmt& q) {
-    const ProductRow& r = rows[i];
-    bool jsonSame = q.View(1) == r.Json;
-    state[i] = !jsonSame ? kOther
-               : q.Int(2) == r.UpdatedMs && q.Int(3) == r.CreatedMs && q.Int(4) == r.Qty &&
-                       q.View(5) == r.Image
-                   ? kSame
-                   : kSameJson;
-  };
-  if (rows.size() >= kBulkCompareMin) {
-    bool bulk = true;
-    if (rows.size() < kBulkCompareAlways) {
-      // Not for a few hundred rows of a catalogue many times larger.
-      Stmt c(stmt("SELECT COUNT(*) FROM products WHERE site_id = ?", &err));
-      if (!c) return err;
-      int rc = c.Bind(site).Step();
-      if (rc != SQLITE_ROW) return c.Error(rc);
-      bulk = static_cast<int64_t>(rows.size()) * 8 >= c.Int(0);
-    }
-    if (bulk) {
-      // A shop's first pull finds nothing to compare with; the scan below
-      // would still read every other shop's rows to learn that.
-      Stmt any(stmt("SELECT 1 FROM products WHERE site_id = ? LIMIT 1", &err));
-      if (!any) return err;
-      int rc = any.Bind(site).Step();
-      if (rc == SQLITE_DONE) {
-        std::fill(state.begin(), state.end(), kNew);
-        bulk = false;
-      } else if (rc != SQLITE_ROW) {
-        return any.Error(rc);
-      }
-    }
-    if (bulk) {
-      // A large pull is compared in one pass over the stored rows instead of
-      // two seeks per pulled row. Rows usually come in the order they were
-      // first stored, so the next row is tried first and the hash is built
-      // only when that fails.
-      std::unordered_map<std::string_view, size_t> index;
-      Stmt q(
-          stmt("SELECT id, json, updated_ms, created_ms, qty, image FROM products NOT INDEXED "
-               "WHERE site_id = ?",
-               &err));
-      if (!q) return err;
-      q.Bind(site);
-      size_t next = 0;
-      int64_t stored = 0;
-      int rc;
-      while ((rc = q.Step()) == SQLITE_ROW) {
-        ++stored;
-        std::string_view id = q.View(0);
-        size_t at;
-        if (next < rows.size() && rows[next].ID == id) {
-          at = next;
-        } else {
-          if (index.empty()) {
-            index.reserve(rows.size());
-            for (size_t k = 0; k < rows.size(); ++k) index.emplace(rows[k].ID, k);
-          }
-          auto it = index.find(id);
-          if (it == index.end()) continue;
-          at = it->second;
-        }
-        compare(at, q);
-        next = at + 1;
-      }
-      if (rc != SQLITE_DONE) return q.Error(rc);
-      if (stored == 0) std::fill(state.begin(), state.end(), kNew);
-    }
+  // A row known to be missing needs no conflict handling.
+  sqlite3_stmt* insert = stmt(
+      "INSERT INTO products(site_id, id, name, code, short_code, category_id, "
+      "subcategory_id, price, created_at, json, qty, created_ms, updated_ms, image) "
+      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      &err);
+  if (!insert) return err;
+  // A shop's first pull finds nothing to compare with, and need not look.
+  bool shopEmpty;
+  {
+    Stmt any(stmt("SELECT 1 FROM products WHERE site_id = ? LIMIT 1", &err));
+    if (!any) return err;
+    int rc = any.Bind(site).Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return any.Error(rc);
+    shopEmpty = rc == SQLITE_DONE;
   }
-  // A row whose id was written earlier in this pull (the list named it
-  // twice) is compared with what that write left, not with the snapshot.
-  std::unordered_set<std::string_view> written;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const ProductRow& r = rows[i];
-    if (state[i] == kUnknown || (!written.empty() && written.count(r.ID))) {
-      Stmt q(read);
-      q.Bind(site, r.ID);
-      int rc = q.Step();
-      if (rc == SQLITE_ROW) {
-        compare(i, q);
-      } else if (rc == SQLITE_DONE) {
-        state[i] = kNew;
-      } else {
-        return q.Error(rc);
-      }
+  // The ids this pull wrote, by hash: a row whose id was written earlier in
+  // the pull (the list named it twice) is compared with what that write
+  // left, looked up again; a hash that only collides costs a look-up.
+  std::unordered_set<uint64_t> written;
+  std::vector<uint8_t> state;
+  int64_t scanFrom = 0;
+  for (;;) {
+    Result<PullBatch> batch = source.Next();
+    if (!batch.ok()) return batch.status();
+    const std::span<const ProductRow> rows = batch->rows;
+    if (rows.empty()) break;
+    const std::span<const uint64_t> raws = batch->rawHashes;
+    // Every comparison of a batch is read before any of its writes: a
+    // statement walking the table must not see it change under it.
+    state.assign(rows.size(), shopEmpty ? kNew : kUnknown);
+    if (!shopEmpty) {
+      err = compareRows(site, rows, state, &scanFrom);
+      if (!err.ok()) return err;
     }
-    if (state[i] == kSame) continue;
-    Stmt w(write);
-    w.Bind(site, r.ID, r.Name, r.Code, r.ShortCode, r.CategoryID, r.SubcategoryID, r.Price,
-           r.CreatedAt, r.Json, r.Qty, r.CreatedMs, r.UpdatedMs, r.Image);
-    err = w.Run();
-    if (!err.ok()) return err;
-    written.insert(r.ID);
-    if (state[i] != kSameJson) ++out->Changed;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const ProductRow& r = rows[i];
+      const uint64_t idHash = std::hash<std::string_view>{}(r.ID);
+      if (!written.empty() && written.count(idHash)) {
+        Stmt q(read);
+        q.Bind(site, r.ID);
+        int rc = q.Step();
+        if (rc == SQLITE_ROW) {
+          state[i] = compareWith(r, q);
+        } else if (rc == SQLITE_DONE) {
+          state[i] = kNew;
+        } else {
+          return q.Error(rc);
+        }
+      }
+      std::optional<uint64_t> raw;
+      if (raws.size() == rows.size()) raw = raws[i];
+      if (state[i] == kSame) {
+        // Left as stored; its hash, when known, now stands for it too.
+        if (raw) rawFrom->emplace_back(idHash, raw);
+        continue;
+      }
+      Stmt w(state[i] == kNew ? insert : write);
+      w.Bind(site, r.ID, r.Name, r.Code, r.ShortCode, r.CategoryID, r.SubcategoryID, r.Price,
+             r.CreatedAt, r.Json, r.Qty, r.CreatedMs, r.UpdatedMs, r.Image);
+      err = w.Run();
+      if (!err.ok()) return err;
+      written.insert(idHash);
+      rawFrom->emplace_back(idHash, raw);
+      if (state[i] != kSameJson) ++out->Changed;
+    }
   }
 
   if (allIDs) {
@@ -661,6 +777,7 @@ Status Store::applyPullLocked(std::string_view site, const std::vector<ProductRo
       err = del.Bind(site, id).Run();
       sqlite3_reset(del.raw());
       if (!err.ok()) return err;
+      rawFrom->emplace_back(std::hash<std::string_view>{}(id), std::nullopt);
       ++out->Deleted;
     }
   }

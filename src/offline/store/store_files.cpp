@@ -613,7 +613,7 @@ Result<std::shared_ptr<Store>> openAt(const std::string& path) {
   if (!s.ok()) return fail(s);
   // The catalogue of a large shop is tens of megabytes; with SQLite's default
   // 2 MiB page cache every search and pull would read it from the kernel again.
-  execRaw(db, "PRAGMA cache_size = -65536").IgnoreError();
+  execRaw(db, "PRAGMA cache_size = -16384").IgnoreError();
 
   s = execSchema(db, "BEGIN IMMEDIATE");
   if (!s.ok()) return fail(s);

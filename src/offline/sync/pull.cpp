@@ -9,10 +9,11 @@
 #include "offline/sync/pull.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -102,14 +103,16 @@ std::vector<ProductRow> rowsOf(std::string_view site, const Arr& products) {
 // ---- the split decode of a large answer ----
 //
 // Decoding a full answer in one piece took longer than merging it, on one
-// thread, and releasing the decoded list as long again. A large answer is
-// instead cut at its product list: each record is decoded on its own, on a
-// few threads, turned into its row and released at once, and the rest of the
-// answer is decoded with an empty list in place of the records. JSON's
-// grammar lets one valid array stand for another, so the pieces are valid
-// exactly when the whole is, and decode to the same values. Whatever the cut
-// cannot vouch for (an escaped top-level key, "products" twice, deep
-// nesting, any piece that fails) goes to the whole-text decode instead.
+// thread, and held a decoded copy of the whole list beside the text. A large
+// answer is instead cut at its product list: the rest of the answer is
+// decoded with an empty list in place of the records, and the records are
+// decoded one by one, on a few threads, in slices the store takes as it
+// merges them (SlicedRows). JSON's grammar lets one valid array stand for
+// another, so the pieces are valid exactly when the whole is, and decode to
+// the same values. Whatever the cut cannot vouch for (an escaped top-level
+// key, "products" twice, deep nesting, a rest that fails) goes to the
+// whole-text decode instead; a record that fails makes the whole answer
+// invalid, as the whole-text decode would have found.
 
 constexpr size_t kSplitFrom = 1 << 20;  // smaller answers decode fast enough whole
 constexpr size_t kSplitMaxDepth = 64;   // far inside the decoder's own limit
@@ -131,42 +134,36 @@ class Cutter {
   bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
   size_t pos() const { return i_; }
 
-  // Past the string that starts here; false when it does not end. *plain
-  // says whether it held no escape.
-  bool string(bool* plain) {
+  // Past the string that starts here; false when it does not end. Most of
+  // an answer is string bytes: only the quotes are searched for, and a
+  // quote ends the string unless an odd run of back-slashes stands before
+  // it (each pair is one escaped back-slash).
+  bool string() {
     if (!eat('"')) return false;
-    *plain = true;
-    // Most of an answer is string bytes: the next quote is searched for, and
-    // the bytes before it only checked for a back-slash. The quote is found
-    // again only when an escape took it, so no byte is read more than twice.
+    const size_t open = i_;
     const char* base = t_.data();
-    size_t quote = 0;
-    bool haveQuote = false;
     for (;;) {
-      if (!haveQuote || quote < i_) {
-        const void* q = std::memchr(base + i_, '"', t_.size() - i_);
-        if (!q) return false;
-        quote = static_cast<const char*>(q) - base;
-        haveQuote = true;
-      }
-      const void* esc = std::memchr(base + i_, '\\', quote - i_);
-      if (!esc) {
-        i_ = quote + 1;
-        return true;
-      }
-      *plain = false;
-      i_ = static_cast<const char*>(esc) - base + 2;  // past the escaped byte
-      if (i_ > t_.size()) return false;
+      const void* q = std::memchr(base + i_, '"', t_.size() - i_);
+      if (!q) return false;
+      const size_t at = static_cast<const char*>(q) - base;
+      size_t run = 0;
+      while (at - run > open && base[at - run - 1] == '\\') ++run;
+      i_ = at + 1;
+      if (run % 2 == 0) return true;
     }
+  }
+  // The same; *plain says whether the string held no escape.
+  bool string(bool* plain) {
+    const size_t from = i_;
+    if (!string()) return false;
+    *plain = !std::memchr(t_.data() + from, '\\', i_ - from);
+    return true;
   }
 
   // Past the value that starts here, with brackets matched and strings
   // skipped; the decoder checks everything else later.
   bool value() {
-    if (at('"')) {
-      bool plain;
-      return string(&plain);
-    }
+    if (at('"')) return string();
     if (!at('[') && !at('{')) {
       const size_t from = i_;
       while (i_ < t_.size() && !jsonSpace(t_[i_]) && t_[i_] != ',' && t_[i_] != ']' &&
@@ -180,8 +177,7 @@ class Cutter {
     while (i_ < t_.size()) {
       char c = t_[i_];
       if (c == '"') {
-        bool plain;
-        if (!string(&plain)) return false;
+        if (!string()) return false;
         continue;
       }
       ++i_;
@@ -260,45 +256,211 @@ std::optional<SplitAnswer> splitAnswer(std::string_view text) {
   return out;
 }
 
-// A large answer decoded in pieces: the answer with an empty product list,
-// and the rows of the list it had; nullopt when it must be decoded whole.
-struct DecodedAnswer {
-  Obj answer;
-  std::vector<ProductRow> rows;
+// The rows of a split answer's records, decoded a slice at a time on a few
+// threads ahead of the store, which takes the slices in order as it merges
+// them: the decode runs beside the merge, and only the slices in flight
+// exist at once. The store's thread decodes slices too while it would wait
+// (so the rows come also when no thread can be started), and the threads
+// also release the slices the store is done with, so
+// that its own thread does not spend the merge's time on that.
+class SlicedRows : public DecodedRows {
+ public:
+  // items are the records' texts, in order; the text they are in must outlive
+  // this.
+  SlicedRows(std::string_view site, std::vector<std::string_view> items)
+      : site_(site), items_(std::move(items)) {}
+  ~SlicedRows() override {
+    {
+      MutexLock l(mu_);
+      stop_ = true;
+    }
+    room_.SignalAll();
+    for (std::thread& w : workers_) w.join();
+  }
+  SlicedRows(const SlicedRows&) = delete;
+  SlicedRows& operator=(const SlicedRows&) = delete;
+
+  // The records sent again unchanged are left out before any slice is made:
+  // a re-pull of a catalogue that did not change then decodes nothing and
+  // hands the store no rows at all.
+  void Known(const std::unordered_set<uint64_t>* hashes) override {
+    if (!hashes || hashes->empty()) return;
+    std::vector<uint64_t> raws(items_.size());
+    inParallel(items_.size(), [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) raws[i] = RecordHash(items_[i]);
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (hashes->count(raws[i])) continue;  // the very text a stored row came from
+      items_[kept] = items_[i];
+      raws[kept] = raws[i];
+      ++kept;
+    }
+    items_.resize(kept);
+    raws.resize(kept);
+    raws_ = std::move(raws);
+  }
+
+  Result<PullBatch> Next() override {
+    if (next_ == 0) start();
+    // A slice of records that are all no rows (no id) would end the pull.
+    for (;;) {
+      if (next_ == slices_.size()) return PullBatch{};
+      Result<PullBatch> b = take();
+      if (!b.ok() || !b->rows.empty()) return b;
+    }
+  }
+
+  bool Invalid() const override { return failed_; }
+
+ private:
+  static constexpr size_t kSlice = 128;  // records
+  static constexpr size_t kAhead = 32;   // slices decoded ahead of the store at most
+
+  // rows, raws and bad are written by the one thread that claimed the slice
+  // before it sets done under mu_, read by Next once it has seen done, and
+  // released by a thread once Next has moved past the slice.
+  struct Slice {
+    std::vector<ProductRow> rows;
+    std::vector<uint64_t> raws;  // RecordHash of each row's record text
+    bool bad = false;
+    bool done = false;  // guarded by mu_ when a worker claimed the slice
+  };
+
+  Result<PullBatch> take() {
+    const size_t k = next_++;
+    {
+      MutexLock l(mu_);
+      taken_ = k;  // the store is done with the slices before k
+    }
+    room_.SignalAll();
+    // Rather than wait for a slice a thread is still on, the store's own
+    // thread decodes the next one no thread has taken (slice k itself when
+    // none has): on a busy machine the threads may get little of it.
+    for (;;) {
+      size_t j;
+      {
+        MutexLock l(mu_);
+        if (slices_[k].done) break;
+        if (stop_ || claimed_ == slices_.size() || claimed_ >= k + kAhead) {
+          ready_.Wait(mu_);
+          continue;
+        }
+        j = claimed_++;
+      }
+      decodeClaimed(j);
+    }
+    Slice& s = slices_[k];
+    if (s.bad) {
+      failed_ = true;
+      return Status(Code::kInvalid, "a product record of the answer is not valid JSON");
+    }
+    return PullBatch{s.rows, s.raws};
+  }
+
+  // Decodes slice j, which the caller claimed, and hands it over.
+  void decodeClaimed(size_t j) {
+    Slice decoded;
+    const bool ok = decode(j, &decoded);
+    {
+      MutexLock l(mu_);
+      slices_[j].rows = std::move(decoded.rows);
+      slices_[j].raws = std::move(decoded.raws);
+      slices_[j].bad = !ok;
+      slices_[j].done = true;
+      if (!ok) stop_ = true;  // nothing after a bad record is wanted
+    }
+    ready_.SignalAll();
+  }
+
+  // The threads start with the merge: an answer that is not applied (no
+  // success) decodes none of its records.
+  void start() {
+    slices_ = std::vector<Slice>((items_.size() + kSlice - 1) / kSlice);
+    size_t n = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    n = std::min(n, slices_.size());
+    try {
+      workers_.reserve(n);
+      for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      // Fewer threads: Next decodes what none of them takes.
+    }
+  }
+
+  bool decode(size_t k, Slice* out) {
+    try {
+      // A record's tree lives only while its row is made, so its memory is
+      // taken from one buffer and handed back whole after each record: a
+      // list of small allocations and frees per record cost more than the
+      // parse itself.
+      alignas(16) unsigned char buf[32768];
+      boost::json::monotonic_resource mr(buf, sizeof buf);
+      const size_t to = std::min(items_.size(), (k + 1) * kSlice);
+      out->rows.reserve(to - k * kSlice);
+      out->raws.reserve(to - k * kSlice);
+      for (size_t i = k * kSlice; i < to; ++i) {
+        {
+          std::optional<Val> v = ParseAny(items_[i], boost::json::storage_ptr(&mr));
+          if (!v) return false;
+          if (v->is_object()) {
+            if (std::optional<ProductRow> r = ProductRowOf(site_, v->as_object())) {
+              out->rows.push_back(std::move(*r));
+              out->raws.push_back(raws_.empty() ? RecordHash(items_[i]) : raws_[i]);
+            }
+          }
+        }
+        mr.release();
+      }
+      return true;
+    } catch (const std::exception&) {  // no memory for the rows
+      return false;
+    }
+  }
+
+  void work() {
+    for (;;) {
+      size_t k, spentFrom, spentTo;
+      {
+        MutexLock l(mu_);
+        while (!stop_ && claimed_ < slices_.size() && claimed_ >= taken_ + kAhead) {
+          room_.Wait(mu_);
+        }
+        spentFrom = released_;
+        spentTo = released_ = taken_;
+        if (stop_ || claimed_ == slices_.size()) return;
+        k = claimed_++;
+      }
+      for (size_t j = spentFrom; j < spentTo; ++j) {
+        std::vector<ProductRow>().swap(slices_[j].rows);
+        std::vector<uint64_t>().swap(slices_[j].raws);
+      }
+      decodeClaimed(k);
+    }
+  }
+
+  const std::string site_;
+  std::vector<std::string_view> items_;  // the records still to decode, after Known
+  std::vector<uint64_t> raws_;           // their RecordHash when Known computed it
+  std::vector<Slice> slices_;            // sized once by start; see Slice
+  std::vector<std::thread> workers_;
+  size_t next_ = 0;  // the caller's: the next slice Next hands out
+  bool failed_ = false;
+
+  Mutex mu_;
+  CondVar ready_;  // a slice is done
+  CondVar room_;   // the store took a slice, or stop
+  size_t claimed_ MV_GUARDED_BY(mu_) = 0;   // slices [0, claimed_) are taken by a thread
+  size_t taken_ MV_GUARDED_BY(mu_) = 0;     // the slice the store works on
+  size_t released_ MV_GUARDED_BY(mu_) = 0;  // slices [0, released_) are released
+  bool stop_ MV_GUARDED_BY(mu_) = false;
 };
 
-std::optional<DecodedAnswer> decodeSplit(std::string_view site, std::string_view text) {
-  if (text.size() < kSplitFrom) return std::nullopt;
-  std::optional<SplitAnswer> split = splitAnswer(text);
-  if (!split) return std::nullopt;
-  std::optional<Obj> rest = ParseJ(split->rest);
-  if (!rest) return std::nullopt;
-  const std::vector<std::string_view>& items = split->items;
-  std::vector<std::optional<ProductRow>> slots(items.size());
-  std::atomic<bool> failed{false};
-  inParallel(items.size(), [&](size_t from, size_t to) {
-    for (size_t i = from; i < to && !failed.load(std::memory_order_relaxed); ++i) {
-      std::optional<Val> v = ParseAny(items[i]);
-      if (!v) {
-        failed.store(true, std::memory_order_relaxed);
-        return;
-      }
-      if (v->is_object()) slots[i] = ProductRowOf(site, v->as_object());
-    }
-  });
-  if (failed.load()) return std::nullopt;
-  return DecodedAnswer{std::move(*rest), keptRows(slots)};
-}
-
-// rows, when given, are the rows of the answer's product list, which was
-// decoded apart (see decodeSplit).
-PullArgs pullArgs(std::string_view site, const Obj& answer, bool full, int64_t nowMs,
-                  std::vector<ProductRow>* rows = nullptr) {
+PullArgs pullArgs(std::string_view site, const Obj& answer, bool full, int64_t nowMs) {
   PullArgs a;
   // Ids and categories describe the product list they came with; without one
   // they prove nothing and must not delete or replace anything.
   if (const Arr* products = jArr(answer, "products")) {
-    a.rows = rows ? std::move(*rows) : rowsOf(site, *products);
+    a.rows = rowsOf(site, *products);
     if (const Arr* list = jArr(answer, "product_ids")) {
       a.withIDs = true;
       a.ids.reserve(list->size());
@@ -329,10 +491,14 @@ PullArgs pullArgs(std::string_view site, const Obj& answer, bool full, int64_t n
   return a;
 }
 
+// rows, when given, are the rows of the answer's product list, decoded
+// apart, in place of a.rows.
 AppliedPull applyArgs(Store& st, std::string_view site, const PullArgs& a,
-                      std::optional<uint64_t> marksSeen) {
-  PullApplied r = st.ApplyPull(site, a.rows, a.withIDs ? &a.ids : nullptr,
-                               a.withCats ? &a.cats : nullptr, a.pairs, marksSeen);
+                      std::optional<uint64_t> marksSeen, PullRows* rows = nullptr) {
+  const std::vector<std::string>* ids = a.withIDs ? &a.ids : nullptr;
+  const Arr* cats = a.withCats ? &a.cats : nullptr;
+  PullApplied r = rows ? st.ApplyPull(site, *rows, ids, cats, a.pairs, marksSeen)
+                       : st.ApplyPull(site, a.rows, ids, cats, a.pairs, marksSeen);
   return AppliedPull{PullChange{r.Changed, r.Deleted, r.CategoriesChanged}, r.Err};
 }
 
@@ -341,6 +507,20 @@ AppliedPull applyArgs(Store& st, std::string_view site, const PullArgs& a,
 AppliedPull ApplyPullBody(Store& st, std::string_view site, const Obj& answer, bool full,
                           int64_t nowMs, std::optional<uint64_t> marksSeen) {
   return applyArgs(st, site, pullArgs(site, answer, full, nowMs), marksSeen);
+}
+
+std::optional<DecodedPull> DecodePull(std::string_view site, std::string_view text) {
+  if (text.size() >= kSplitFrom) {
+    if (std::optional<SplitAnswer> split = splitAnswer(text)) {
+      if (std::optional<Obj> rest = ParseJ(split->rest)) {
+        return DecodedPull{std::move(*rest),
+                           std::make_unique<SlicedRows>(site, std::move(split->items))};
+      }
+    }
+  }
+  std::optional<Obj> answer = ParseJ(text);
+  if (!answer) return std::nullopt;
+  return DecodedPull{std::move(*answer), nullptr};
 }
 
 void serverTimeWrite(int64_t t, KVWrites& out) {
@@ -396,34 +576,20 @@ Puller::PullOutcome Puller::pullOnce(const StorePtr& st, const std::string& site
     ctx_.setAuthBad(mobile, true);
     return out;
   }
-  std::optional<Obj> answer;
-  std::optional<std::vector<ProductRow>> rows;
-  if (r->status == 200) {
-    if (std::optional<DecodedAnswer> d = decodeSplit(site, r->body)) {
-      answer = std::move(d->answer);
-      rows = std::move(d->rows);
-    } else {
-      answer = ParseJ(r->body);
-    }
-  }
-  if (r->status != 200 || !answer || !jBool(*answer, "success")) return out;
+  std::optional<DecodedPull> decoded;
+  if (r->status == 200) decoded = DecodePull(site, r->body);
+  if (!decoded || !jBool(decoded->answer, "success")) return out;
   ctx_.setAuthBad(mobile, false);
-  NoteServerTime(*st, site, jInt(*answer, "server_time"));
 
   const int64_t t = ctx_.clock().NowMs();
-  PullArgs args = pullArgs(site, *answer, out.full, t, rows ? &*rows : nullptr);
-  // Releasing a decoded full list takes about as long as merging it, so it is
-  // done beside the merge.
-  // Without a thread for it, the answer is released here afterwards.
-  std::optional<std::thread> release;
-  try {
-    release.emplace([doc = std::move(*answer)]() mutable { Obj gone = std::move(doc); });
-  } catch (const std::exception&) {
-  }
-  AtScopeEnd joinRelease([&release] {
-    if (release) release->join();
-  });
-  AppliedPull applied = applyArgs(*st, site, args, marksSeen);
+  PullArgs args = pullArgs(site, decoded->answer, out.full, t);
+  AppliedPull applied = applyArgs(*st, site, args, marksSeen, decoded->rows.get());
+  // A record decoded with the merge that turns out not to be JSON makes the
+  // whole answer invalid: the merge was rolled back, and as for any answer
+  // that does not decode, nothing is noted. The server time is noted only
+  // now for that reason.
+  if (decoded->rows && decoded->rows->Invalid()) return out;
+  NoteServerTime(*st, site, jInt(decoded->answer, "server_time"));
   out.change = applied.change;
   if (!applied.err.ok()) {
     std::string notice = "pull: " + applied.err.message();

@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "offline/base/json.h"
 #include "offline/base/mutex.h"
@@ -60,6 +62,26 @@ struct AppliedPull {
 // has marked rows of the shop since: its shift is newer than the pull's.
 AppliedPull ApplyPullBody(Store& st, std::string_view site, const Obj& answer, bool full,
                           int64_t nowMs, std::optional<uint64_t> marksSeen = std::nullopt);
+// The rows of a pull answer's product list decoded apart from the answer.
+class DecodedRows : public PullRows {
+ public:
+  // A record did not decode: the answer is not valid JSON after all, and
+  // must be treated as one that does not decode (Next answered an error).
+  virtual bool Invalid() const = 0;
+};
+
+// A pull answer's text decoded. A large answer's product list is left out
+// of answer (an empty list stands in its place) and its records come from
+// rows instead, decoded on a few threads while the store merges them, so
+// that no decoded copy of the whole list exists at any time; rows then
+// reads the text, which must outlive it. nullopt when the text is not a
+// JSON object.
+struct DecodedPull {
+  Obj answer;
+  std::unique_ptr<DecodedRows> rows;  // nullptr: the list is in answer
+};
+std::optional<DecodedPull> DecodePull(std::string_view site, std::string_view text);
+
 // The write that raises the shop's server_time to t (none for t <= 0), for
 // callers that store it together with other changes.
 void serverTimeWrite(int64_t t, KVWrites& out);
