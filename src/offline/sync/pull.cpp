@@ -111,7 +111,6 @@ std::vector<ProductRow> rowsOf(std::string_view site, const Arr& products) {
 // cannot vouch for (an escaped top-level key, "products" twice, deep
 // nesting, any piece that fails) goes to the whole-text decode instead.
 
-constexpr size_t kSplitFrom = 1 << 20;  // smaller answers decode fast enough whole
 constexpr size_t kSplitMaxDepth = 64;   // far inside the decoder's own limit
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -260,15 +259,11 @@ std::optional<SplitAnswer> splitAnswer(std::string_view text) {
   return out;
 }
 
-// A large answer decoded in pieces: the answer with an empty product list,
-// and the rows of the list it had; nullopt when it must be decoded whole.
-struct DecodedAnswer {
-  Obj answer;
-  std::vector<ProductRow> rows;
-};
+}  // namespace
 
-std::optional<DecodedAnswer> decodeSplit(std::string_view site, std::string_view text) {
-  if (text.size() < kSplitFrom) return std::nullopt;
+std::optional<DecodedAnswer> decodeSplit(std::string_view site, std::string_view text,
+                                         size_t splitFrom) {
+  if (text.size() < splitFrom) return std::nullopt;
   std::optional<SplitAnswer> split = splitAnswer(text);
   if (!split) return std::nullopt;
   std::optional<Obj> rest = ParseJ(split->rest);
@@ -289,6 +284,8 @@ std::optional<DecodedAnswer> decodeSplit(std::string_view site, std::string_view
   if (failed.load()) return std::nullopt;
   return DecodedAnswer{std::move(*rest), keptRows(slots)};
 }
+
+namespace {
 
 // rows, when given, are the rows of the answer's product list, which was
 // decoded apart (see decodeSplit).

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "offline/base/json.h"
 #include "offline/base/mutex.h"
@@ -60,6 +61,24 @@ struct AppliedPull {
 // has marked rows of the shop since: its shift is newer than the pull's.
 AppliedPull ApplyPullBody(Store& st, std::string_view site, const Obj& answer, bool full,
                           int64_t nowMs, std::optional<uint64_t> marksSeen = std::nullopt);
+
+// Pull answers from this size on are decoded in pieces (decodeSplit);
+// smaller ones decode fast enough whole.
+constexpr size_t kSplitFrom = 1 << 20;
+
+// A pull answer decoded in pieces: the answer with an empty product list,
+// and the rows of the list it had.
+struct DecodedAnswer {
+  Obj answer;
+  std::vector<ProductRow> rows;
+};
+// The answer `text` cut at its product list, each record decoded on its
+// own; equal to decoding it whole and turning the list into rows. nullopt
+// when it must be decoded whole instead: shorter than `splitFrom`, not
+// valid, or not a shape the cut can vouch for.
+std::optional<DecodedAnswer> decodeSplit(std::string_view site, std::string_view text,
+                                         size_t splitFrom = kSplitFrom);
+
 // The write that raises the shop's server_time to t (none for t <= 0), for
 // callers that store it together with other changes.
 void serverTimeWrite(int64_t t, KVWrites& out);

@@ -1,0 +1,28 @@
+// The pull answer splitter with its size threshold lowered to nothing: when
+// it takes an answer apart, decoding the whole text must succeed and give
+// the same answer (with an empty product list) and the same rows.
+#include "fuzz_check.h"
+#include "offline/store/store.h"
+#include "offline/sync/pull.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string site = "0123456789abcdef01234567";
+  std::string_view in = mv::fuzz::textOf(data, size);
+  std::optional<mv::DecodedAnswer> split = mv::decodeSplit(site, in, 0);
+  MV_REQUIRE(!mv::decodeSplit(site, in, in.size() + 1));
+  if (!split) return 0;
+
+  std::optional<mv::Obj> whole = mv::ParseJ(in);
+  MV_REQUIRE(whole.has_value());
+  const mv::Arr* list = mv::jArr(*whole, "products");
+  MV_REQUIRE(list != nullptr);
+  std::vector<mv::ProductRow> rows;
+  for (const mv::Val& v : *list) {
+    if (!v.is_object()) continue;
+    if (std::optional<mv::ProductRow> r = mv::ProductRowOf(site, v.get_object())) rows.push_back(*r);
+  }
+  MV_REQUIRE(split->rows == rows);
+  (*whole)["products"] = mv::Arr();
+  MV_REQUIRE(mv::Text(split->answer) == mv::Text(*whole));
+  return 0;
+}
