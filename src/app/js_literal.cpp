@@ -1,11 +1,16 @@
 #include "app/js_literal.h"
 
+#include "offline/base/json.h"
+
 namespace mv {
 
 std::string jsStr(std::string_view s) {
+  // A script the web view is handed must be UTF-8 throughout: one stray
+  // byte would make it refuse the whole script, not just this text.
+  const std::string text = repairUtf8(s);
   std::string out = "'";
-  out.reserve(s.size() + 2);
-  for (char c : s) {
+  out.reserve(text.size() + 2);
+  for (char c : text) {
     switch (c) {
       case '\\':
         out += "\\\\";

@@ -91,6 +91,13 @@ TEST(JsStr, EscapesWhatCouldEndTheLiteralOrTheScript) {
   EXPECT_EQ(jsStr("فروشگاه"), "'فروشگاه'");
   // A raw NUL would cut an HTML document given to the web view there.
   EXPECT_EQ(jsStr(std::string("a\0b", 3)), "'a\\x00b'");
+  // The web view refuses a script that is not UTF-8 as a whole: each invalid
+  // part becomes U+FFFD, as the page's own decoder would show it, and never
+  // takes the quote or back-slash after it.
+  EXPECT_EQ(jsStr("\x8a"), "'\xEF\xBF\xBD'");
+  EXPECT_EQ(jsStr("a\xE2\x80'\xF0\x9F\x98\\"), "'a\xEF\xBF\xBD\\'\xEF\xBF\xBD\\\\'");
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(jsStr("\xED\xA0\x80\xC0\xAF"), "'" + r + r + r + r + r + "'");  // surrogate, overlong
 }
 
 TEST(DispatchQueue, WakesOncePerDrainAndKeepsOrder) {

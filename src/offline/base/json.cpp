@@ -592,29 +592,6 @@ class Writer {
     return true;
   }
 
-  // `s` with every invalid maximal part replaced by U+FFFD, as string() writes it.
-  static std::string repairUtf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 8);
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-      if (*p < 0x80) {
-        out += static_cast<char>(*p++);
-        continue;
-      }
-      int len = utf8Len(p, end - p);
-      if (len < 0) {
-        out += "\xEF\xBF\xBD";
-        p += -len;
-      } else {
-        out.append(reinterpret_cast<const char*>(p), len);
-        p += len;
-      }
-    }
-    return out;
-  }
-
   void reserve(std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) >= n) return;
     std::size_t pos = cur_ - out_->data();
@@ -741,6 +718,28 @@ std::string PlainNumber(double d) {
   if (!std::isfinite(d)) return "null";
   char buf[kNumMax];
   return std::string(buf, writeNumber(buf, d, false));
+}
+
+std::string repairUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      out += static_cast<char>(*p++);
+      continue;
+    }
+    int len = utf8Len(p, end - p);
+    if (len < 0) {
+      out += "\xEF\xBF\xBD";
+      p += -len;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), len);
+      p += len;
+    }
+  }
+  return out;
 }
 
 std::string vStr(const Val& v) {

@@ -62,6 +62,10 @@ std::string NumberText(double d);
 // exponent (1e21 gives "1" and 21 zeros).
 std::string PlainNumber(double d);
 
+// `s` with every invalid maximal UTF-8 part replaced by U+FFFD, as Text
+// writes strings.
+std::string repairUtf8(std::string_view s);
+
 // Lenient member readers. A nullptr object reads as missing.
 // Text: a string as is, a boolean "true"/"false", a number as PlainNumber;
 // empty for missing, null, objects and lists.
