@@ -124,6 +124,12 @@ for i,o in enumerate(O):
     put('origin', o)
     put('origin', o+b'\n'+b'https://shop.example')
     put('origin', o+b'\n'+O[(i+3)%len(O)])
+# bridge call messages
+for x in uniq(lits('tests/app_unit/bind_table_test.cpp')):
+    if x.strip().startswith(b'{'): put('bind_call', x)
+for n,a,o,t in [('mvDocs','[1]','https://shop.example:8443','false'),('mvTop','["a",2]','https://a.shop.example:8443','true'),
+                ('mvAny','[]','null','false'),('mvTop','[1,2]','https://evil.example','true')]:
+    put('bind_call', ('{"n":"%s","a":%s,"o":"%s","t":%s}'%(n,a,o,t)).encode())
 # tpm
 def resp(props, rc=0, count=None):
     body=struct.pack('>BII',0,6,len(props) if count is None else count)+b''.join(struct.pack('>II',a,b) for a,b in props)
