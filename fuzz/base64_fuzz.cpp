@@ -4,26 +4,6 @@
 #include "app/base64.h"
 #include "fuzz_check.h"
 
-namespace {
-
-std::string encode(std::string_view b) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < b.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(b[i])) << 16;
-    if (i + 1 < b.size()) v |= uint32_t(uint8_t(b[i + 1])) << 8;
-    if (i + 2 < b.size()) v |= uint8_t(b[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += i + 1 < b.size() ? kAlphabet[v >> 6 & 63] : '=';
-    out += i + 2 < b.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = mv::fuzz::textOf(data, size);
   mv::Result<std::string> bytes = mv::decodeBase64(in);
@@ -40,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MV_REQUIRE(plain.size() % 4 == 0);
   size_t pad = plain.ends_with("==") ? 2 : plain.ends_with("=") ? 1 : 0;
   MV_REQUIRE(bytes->size() == plain.size() / 4 * 3 - pad);
-  const std::string again = encode(*bytes);
+  const std::string again = mv::fuzz::base64(*bytes);
   MV_REQUIRE(again.size() == plain.size());
   mv::Result<std::string> back = mv::decodeBase64(again);
   MV_REQUIRE(back.ok() && *back == *bytes);

@@ -132,6 +132,23 @@ inline std::u32string lenientUtf8(std::string_view s) {
   return out;
 }
 
+// Standard Base64 of `b`, padded, as the panel sends pictures and data.
+inline std::string base64(std::string_view b) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(b[i])) << 16;
+    if (i + 1 < b.size()) v |= uint32_t(uint8_t(b[i + 1])) << 8;
+    if (i + 2 < b.size()) v |= uint8_t(b[i + 2]);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += i + 1 < b.size() ? kAlphabet[v >> 6 & 63] : '=';
+    out += i + 2 < b.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
 // True when `text` is standard JSON as any strict reader takes it: valid
 // UTF-8, no extensions, nesting up to 1100 levels.
 inline bool strictJson(std::string_view text) {

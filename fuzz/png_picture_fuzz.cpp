@@ -1,7 +1,7 @@
-// Base64 + PNG, as the icon and the picture printer receive them: any bytes,
-// sent as the panel sends them (Base64), either give a picture whose size
-// and pixel count agree within the limits or a clear error; the print bands
-// of a picture cover its rows once each.
+// Base64 + PNG, as the icon and the printer receive them: any bytes, sent as
+// the panel sends them (Base64), go to a raw job as they are, and either give
+// a picture whose size and pixel count agree within the limits or a clear
+// error; the print bands of a picture cover its rows once each.
 #include "app/base64.h"
 #include "app/printing.h"
 #include "app/window_icon.h"
@@ -9,35 +9,23 @@
 
 namespace {
 
-std::string encode(std::string_view b) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < b.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(b[i])) << 16;
-    if (i + 1 < b.size()) v |= uint32_t(uint8_t(b[i + 1])) << 8;
-    if (i + 2 < b.size()) v |= uint8_t(b[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += i + 1 < b.size() ? kAlphabet[v >> 6 & 63] : '=';
-    out += i + 2 < b.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
 // A printer that keeps the last picture it was sent.
 class KeptSpooler : public mv::Spooler {
  public:
   mv::Result<std::vector<mv::PrinterInfo>> listPrinters() override {
     return std::vector<mv::PrinterInfo>{};
   }
-  mv::Status sendRaw(const std::string&, const std::string&) override { return mv::Status::Ok(); }
+  mv::Status sendRaw(const std::string&, const std::string& bytes) override {
+    raw = bytes;
+    return mv::Status::Ok();
+  }
   mv::Status sendPicture(const std::string&, const mv::Picture& p) override {
     sent = p;
     return mv::Status::Ok();
   }
   mv::Result<mv::PaperInfo> paperSize(const std::string&) override { return mv::PaperInfo{80, 200}; }
   std::optional<mv::Picture> sent;
+  std::optional<std::string> raw;
 };
 
 void requireBands(int w, int h, int dpi, int pw, int ph) {
@@ -54,7 +42,7 @@ void requireBands(int w, int h, int dpi, int pw, int ph) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view png = mv::fuzz::textOf(data, size);
-  const std::string b64 = encode(png);
+  const std::string b64 = mv::fuzz::base64(png);
 
   mv::Result<mv::RgbaPicture> icon = mv::iconPicture(b64);
   if (icon.ok()) {
@@ -66,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   KeptSpooler spooler;
+  // Raw printer data goes out byte for byte; nothing at all is refused.
+  mv::Status raw = mv::printRaw(spooler, "receipt", b64);
+  MV_REQUIRE(raw.ok() == !png.empty());
+  if (raw.ok()) MV_REQUIRE(spooler.raw && *spooler.raw == png);
   mv::Status printed = mv::printImage(spooler, "receipt", b64);
   mv::Result<mv::Picture> pic = mv::decodePicture(png);
   MV_REQUIRE(printed.ok() == pic.ok());
