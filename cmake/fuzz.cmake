@@ -1,9 +1,14 @@
 # libFuzzer targets: one program per fuzz/*_fuzz.cpp, named for the file.
 # clang only. The libraries they link get coverage instrumentation
-# (-fsanitize=fuzzer-no-link), which also lets the unit tests of the same
-# build link as they are, so one sanitizer build serves both.
+# (-fsanitize=fuzzer-no-link), so one sanitizer build serves the unit tests
+# and the fuzz targets.
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "MV_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+endif()
+# The unit tests link the instrumented libraries without libFuzzer; the
+# AddressSanitizer runtime is what provides the coverage hooks for them.
+if(NOT MV_SANITIZE MATCHES "address")
+  message(FATAL_ERROR "MV_FUZZ needs MV_SANITIZE=address,undefined")
 endif()
 foreach(lib mv_offline mv_app_core mv_sysinfo)
   if(TARGET ${lib})
