@@ -5,6 +5,7 @@
 #include "app/printing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "app/base64.h"
@@ -109,7 +110,9 @@ bool printerNameUsable(std::string_view name) {
 
 int targetWidth(int w, int dpi, int pw) {
   if (dpi != 0) {
-    const double m = double(w) * dpi / 203.2;
+    // Truncated before the test: a picture narrower than one device pixel
+    // (w * dpi < 203.2) would otherwise get width 0, and no band plan.
+    const double m = std::trunc(double(w) * dpi / 203.2);
     if (m > 0 && m < pw) return int(m);
   }
   return pw;

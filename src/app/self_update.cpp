@@ -18,16 +18,14 @@ std::vector<std::string_view> splitDots(std::string_view v) {
   }
 }
 
-// A part that is not all digits counts 0; so does one too long for the
-// type, which no version we publish has.
-uint64_t partValue(std::string_view p) {
-  if (p.empty() || p.size() > 18) return 0;
-  uint64_t n = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
+// The part's decimal digits without leading zeros; empty (zero) when it is
+// not all digits. Compared by length, then digit by digit, so a part of any
+// length compares as its number: leading zeros or twenty digits included.
+std::string_view partDigits(std::string_view p) {
+  for (char c : p)
+    if (c < '0' || c > '9') return {};
+  while (!p.empty() && p.front() == '0') p.remove_prefix(1);
+  return p;
 }
 
 }  // namespace
@@ -35,8 +33,9 @@ uint64_t partValue(std::string_view p) {
 bool verNewer(std::string_view a, std::string_view b) {
   auto pa = splitDots(a), pb = splitDots(b);
   for (size_t i = 0; i < pa.size() || i < pb.size(); ++i) {
-    uint64_t x = i < pa.size() ? partValue(pa[i]) : 0;
-    uint64_t y = i < pb.size() ? partValue(pb[i]) : 0;
+    std::string_view x = i < pa.size() ? partDigits(pa[i]) : "";
+    std::string_view y = i < pb.size() ? partDigits(pb[i]) : "";
+    if (x.size() != y.size()) return x.size() > y.size();
     if (x != y) return x > y;
   }
   return false;

@@ -44,6 +44,18 @@ TEST(PictureArithmetic, WorkedExamples) {
   EXPECT_EQ(devicePixels(7200, 203), 575);  // 72 mm at 203 dpi
 }
 
+TEST(PictureArithmetic, PictureNarrowerThanOneDevicePixelFillsTheWidth) {
+  // 1 x 203 / 203.2 truncates to 0: no width of its own, so the printable
+  // width, as for a picture too wide (this divided by zero before).
+  EXPECT_EQ(targetWidth(1, 203, 576), 576);
+  EXPECT_EQ(targetWidth(2, 100, 576), 576);
+  auto bands = planBands(1, 3, 203, 576, 100);
+  ASSERT_EQ(bands.size(), 1u);
+  EXPECT_EQ(bands[0].rows, 3);
+  EXPECT_EQ(bands[0].width, 576);
+  EXPECT_EQ(bands[0].height, 1728);
+}
+
 TEST(PictureArithmetic, ShortPrintableAreaStillAdvances) {
   // ph × w / tw below one row (50 × 10 / 1000): one page takes the whole
   // picture, however far past the printable height it is drawn.

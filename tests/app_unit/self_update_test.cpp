@@ -29,6 +29,12 @@ TEST(VerNewer, ComparesPartsAsNumbers) {
       {"1.0.30-beta", "1.0.29", false},
       {"", "0", false},
       {"01.0.30", "1.0.29", true},
+      // Parts longer than a 64-bit number still compare as numbers.
+      {"1.0.0000000000000000030", "1.0.29", true},
+      {"1.0.0000000000000000029", "1.0.29", false},
+      {"588888888888888888878887", "1.0.29", true},
+      {"1.0.99999999999999999999", "1.0.99999999999999999998", true},
+      {"1.0.99999999999999999998", "1.0.99999999999999999999", false},
   };
   for (const Case& c : cases) EXPECT_EQ(verNewer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }

@@ -114,7 +114,6 @@ std::vector<ProductRow> rowsOf(std::string_view site, const Arr& products) {
 // whole-text decode instead; a record that fails makes the whole answer
 // invalid, as the whole-text decode would have found.
 
-constexpr size_t kSplitFrom = 1 << 20;  // smaller answers decode fast enough whole
 constexpr size_t kSplitMaxDepth = 64;   // far inside the decoder's own limit
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -509,8 +508,9 @@ AppliedPull ApplyPullBody(Store& st, std::string_view site, const Obj& answer, b
   return applyArgs(st, site, pullArgs(site, answer, full, nowMs), marksSeen);
 }
 
-std::optional<DecodedPull> DecodePull(std::string_view site, std::string_view text) {
-  if (text.size() >= kSplitFrom) {
+std::optional<DecodedPull> DecodePull(std::string_view site, std::string_view text,
+                                      size_t splitFrom) {
+  if (text.size() >= splitFrom) {
     if (std::optional<SplitAnswer> split = splitAnswer(text)) {
       if (std::optional<Obj> rest = ParseJ(split->rest)) {
         return DecodedPull{std::move(*rest),

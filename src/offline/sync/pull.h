@@ -80,7 +80,11 @@ struct DecodedPull {
   Obj answer;
   std::unique_ptr<DecodedRows> rows;  // nullptr: the list is in answer
 };
-std::optional<DecodedPull> DecodePull(std::string_view site, std::string_view text);
+// Answers from this size on are decoded in slices; smaller ones decode fast
+// enough whole.
+constexpr size_t kSplitFrom = 1 << 20;
+std::optional<DecodedPull> DecodePull(std::string_view site, std::string_view text,
+                                      size_t splitFrom = kSplitFrom);
 
 // The write that raises the shop's server_time to t (none for t <= 0), for
 // callers that store it together with other changes.
