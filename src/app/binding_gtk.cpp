@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/binding.h"
+#include "app/collect_on_signal.h"
 #include "app/dispatch_queue.h"
 #include "app/lang.h"
 
@@ -70,6 +71,8 @@ class GtkBrowser final : public Browser {
     }
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+    if (std::string d = collectorExtensionFolder(); !d.empty())
+      webkit_web_context_set_web_extensions_directory(ctx, d.c_str());
     // Accept-Language and navigator.language: the service answers in the
     // language of the app's own texts.
     const std::string lang = o.language.empty() ? uiLang() : o.language;

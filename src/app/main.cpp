@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/binding.h"
+#include "app/collect_on_signal.h"
 #include "app/command_line.h"
 #include "app/connectivity.h"
 #include "app/diag_log.h"
@@ -148,6 +149,8 @@ int main(int argc, char** argv) {
           return G_SOURCE_REMOVE;
         },
         &browser);
+
+  collectOnSignal(browser);
 
   browser.run();
   CloseAllAtExit();
