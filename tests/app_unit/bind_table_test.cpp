@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/binding.h"
 #include "app/dispatch_queue.h"
 #include "app/js_literal.h"
 
@@ -91,6 +92,23 @@ TEST(JsStr, EscapesWhatCouldEndTheLiteralOrTheScript) {
   EXPECT_EQ(jsStr("فروشگاه"), "'فروشگاه'");
   // A raw NUL would cut an HTML document given to the web view there.
   EXPECT_EQ(jsStr(std::string("a\0b", 3)), "'a\\x00b'");
+}
+
+// Browser::callEntry's portable form: the same script the page entries were
+// always called with, guarded by the document's origin.
+TEST(EntryCall, ScriptCallsTheEntryWhenItsObjectExists) {
+  struct Case {
+    const char* entry;
+    const char* args;
+    const char* script;
+  } cases[] = {
+      {"__mvApi.done", R"(["a1",200,"{}"])", R"(window.__mvApi&&window.__mvApi.done("a1",200,"{}"))"},
+      {"__mvSync", R"([{"pending":2}])", R"(window.__mvSync&&window.__mvSync({"pending":2}))"},
+      {"__mvOsNetChanged", "[]", "window.__mvOsNetChanged&&window.__mvOsNetChanged()"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(entryScript(c.entry, c.args), c.script) << c.entry;
+  EXPECT_EQ(entryCallScript("https://shop.example", "__mvSync", "[1]"),
+            R"(if(location.origin==="https://shop.example"){window.__mvSync&&window.__mvSync(1)})");
 }
 
 TEST(DispatchQueue, WakesOncePerDrainAndKeepsOrder) {

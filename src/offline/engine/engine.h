@@ -70,6 +70,10 @@ class Engine : private EngineContext {
   void Kick() MV_EXCLUDES(cycleMu_);
   // After a local write: refresh the status, then Kick.
   void Changed() override;
+  // The network is back: refresh the status and wake the cycle with no
+  // pause, where Kick waits a second to gather a burst of writes into one
+  // push: what was queued offline goes the moment the page finds the server.
+  void Reconnected() MV_EXCLUDES(cycleMu_);
 
   // A copy of the sync status.
   SyncStatus CurrentStatus() const MV_EXCLUDES(mu_);
@@ -208,6 +212,7 @@ class Engine : private EngineContext {
   Mutex cycleMu_;
   CondVar cycleCv_;
   bool kicked_ MV_GUARDED_BY(cycleMu_) = false;  // the one-slot kick signal
+  bool kickNow_ MV_GUARDED_BY(cycleMu_) = false;  // the kick skips the gathering pause
   bool stopping_ MV_GUARDED_BY(cycleMu_) = false;
   bool started_ MV_GUARDED_BY(cycleMu_) = false;
   std::thread cycleThread_;  // written by Start, joined by Stop (both under cycleMu_ order)
