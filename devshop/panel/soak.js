@@ -1,4 +1,5 @@
-// The soak driver (scripts/soak): a page of the shop that keeps the till
+// The soak driver (scripts/soak), served as the panel page (/store?soak=1):
+// a page of the shop that keeps the till
 // busy for a given time, as a cashier would but faster: sales, cash
 // movements, other panel writes and reads, each through the page's own
 // fetch, so the desktop app's interceptor and engine answer them as they
@@ -8,8 +9,13 @@
 // nothing waits. Every write carries its own id ("soak" member), so the
 // shop's state tells which were applied and how often.
 //
+// Every `shift` operations (400) the register closes and opens its shift,
+// as at a change of cashier, with nothing else under way: a shift that never
+// closed would make every answer about it grow all day.
+//
 // Query: site, seconds (run time), gap (ms between operations), inflight
-// (most operations waiting at once), report (ms between progress lines).
+// (most operations waiting at once), report (ms between progress lines),
+// shift (operations per shift).
 (function () {
   'use strict';
   var qs = new URLSearchParams(location.search);
@@ -18,6 +24,8 @@
   var gap = Number(qs.get('gap')) || 200;
   var maxIn = Number(qs.get('inflight')) || 4;
   var every = Number(qs.get('report')) || 5000;
+  var perShift = Number(qs.get('shift')) || 400;
+  var changing = false, shifts = 0;
   var base = '/api/store/' + site;
   // 20 operations a round: 12 sales, 2 cash movements, 2 panel writes and
   // 4 reads (engine and cached).
@@ -132,9 +140,31 @@
     });
   }
 
+  // Close and open the shift once nothing is waiting; not counted among
+  // the operations (scripts/soak tells them by number).
+  function changeShift() {
+    if (inflight > 0) {
+      setTimeout(changeShift, 50);
+      return;
+    }
+    shifts++;
+    post('/pos-shift/close', {counted: 0, note: 'soak shift ' + shifts}).then(function (r) {
+      if (!r.body.success) diag('soak-shift close ' + r.status + ' ' + String(r.body.message).slice(0, 80));
+      return retry(openShift, 'shift');
+    }, function () {
+      return retry(openShift, 'shift');
+    }).then(function () {
+      changing = false;
+    });
+  }
+
   function tick() {
     if (performance.now() >= stopAt) return;
-    if (inflight < maxIn) one();
+    if (!changing && n > 0 && n % perShift === 0 && shifts < n / perShift) {
+      changing = true;
+      changeShift();
+    }
+    if (!changing && inflight < maxIn) one();
     setTimeout(tick, gap);
   }
 
@@ -147,7 +177,7 @@
   function line() {
     return JSON.stringify({t: Math.round((performance.now() - t0) / 1000), ops: n, saved: saved,
                            failed: failed, offline: offlineSaved, reads: reads, read_fail: readFail,
-                           inflight: inflight, pending: pending, off: !!window.__mvOff});
+                           inflight: inflight, pending: pending, shifts: shifts, off: !!window.__mvOff});
   }
   function report() {
     status().then(function () {
