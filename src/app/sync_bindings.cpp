@@ -185,7 +185,7 @@ void bindAll(Browser& b, Bridge& br) {
       b, "mvNetState", 1,
       [&h, &e](const Arr& a) -> Result<std::string> {
         const bool usable = boolArg(a[0]);
-        if (h.reportNet(usable)) task([&e, usable] { usable ? e.Reconnected() : e.Changed(); });
+        if (h.reportNet(usable)) task([&e, usable] { usable ? e.Wake() : e.Changed(); });
         return std::string();
       },
       Callers::kServiceTopFrame);
@@ -203,7 +203,7 @@ void bindAll(Browser& b, Bridge& br) {
       b, "mvAccount", 2,
       [&h, &e](const Arr& a) -> Result<std::string> {
         std::string mobile(trimSpace(str(a[0]))), name(trimSpace(str(a[1])));
-        if (h.setAccount(mobile, name)) e.Kick();
+        if (h.setAccount(mobile, name)) e.Wake();
         return std::string();
       },
       Callers::kServiceTopFrame);

@@ -177,12 +177,14 @@ class PageBridgeTest : public ::testing::Test {
     ASSERT_TRUE(pageOff());
   }
 
-  // Waits until the engine's outbox is empty (everything pushed).
+  // Waits until the account's database is open and its outbox empty
+  // (everything pushed). Until it opens nobody knows what waits in it, so
+  // writes are queued behind it.
   bool waitPushed(std::chrono::milliseconds t = 60s) {
     return pumpUntil(
         [&] {
           syncEngine()->Kick();
-          return syncEngine()->CurrentStatus().Pending == 0;
+          return syncEngine()->openedStore() && syncEngine()->CurrentStatus().Pending == 0;
         },
         t);
   }

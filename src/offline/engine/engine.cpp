@@ -67,7 +67,7 @@ void Engine::Changed() {
   Kick();
 }
 
-void Engine::Reconnected() {
+void Engine::Wake() {
   refreshStatus();
   MutexLock l(cycleMu_);
   kicked_ = true;

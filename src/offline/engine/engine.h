@@ -70,10 +70,11 @@ class Engine : private EngineContext {
   void Kick() MV_EXCLUDES(cycleMu_);
   // After a local write: refresh the status, then Kick.
   void Changed() override;
-  // The network is back: refresh the status and wake the cycle with no
-  // pause, where Kick waits a second to gather a burst of writes into one
-  // push: what was queued offline goes the moment the page finds the server.
-  void Reconnected() MV_EXCLUDES(cycleMu_);
+  // Refreshes the status and wakes the cycle with no pause, where Kick waits
+  // a second to gather a burst of writes into one push: for the network
+  // coming back or another account signing in, after which what was queued
+  // should go (and the account's database open) at once.
+  void Wake() MV_EXCLUDES(cycleMu_);
 
   // A copy of the sync status.
   SyncStatus CurrentStatus() const MV_EXCLUDES(mu_);

@@ -393,10 +393,10 @@ TEST_F(EngineTest, ChangedRefreshesAndKicks) {
   EXPECT_TRUE(clock.AwaitSleeper(t0 + 3000));  // the kick is waiting
 }
 
-// The network coming back wakes the cycle with no gathering pause: what was
-// queued offline is pushed the moment the page finds the server. A plain
-// kick after it pauses again.
-TEST_F(EngineTest, ReconnectedTicksAtOnceAndKicksStillPause) {
+// The network coming back (or another account) wakes the cycle with no
+// gathering pause: what was queued offline is pushed the moment the page
+// finds the server. A plain kick after it pauses again.
+TEST_F(EngineTest, WakeTicksAtOnceAndKicksStillPause) {
   QueueSale("ref-0001", "p1", 1);
   const int64_t t0 = clock.SteadyMs();
   engine->Start();
@@ -405,7 +405,7 @@ TEST_F(EngineTest, ReconnectedTicksAtOnceAndKicksStillPause) {
   ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 1; }));
   ASSERT_TRUE(clock.AwaitSleeper(t0 + 32000));
 
-  engine->Reconnected();
+  engine->Wake();
   ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 2; }))
       << "the tick waited for the clock";
   EXPECT_EQ(engine->CurrentStatus().Pending, 1) << "the status was refreshed";
