@@ -37,3 +37,11 @@ pkg_check_modules(XTEST IMPORTED_TARGET x11 xtst)
 if(TARGET window_test AND XTEST_FOUND)
   target_link_libraries(window_test PRIVATE PkgConfig::XTEST)
 endif()
+
+# The memory diagnostic's web process extension (scripts/soak), in a folder
+# of its own: the app loads it only when MORVANE_DIAG_GC names that folder.
+pkg_check_modules(WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+add_library(mv_collect_garbage MODULE ${CMAKE_SOURCE_DIR}/src/webprocess/collect_garbage_extension.cpp)
+target_link_libraries(mv_collect_garbage PRIVATE PkgConfig::WEBEXT)
+set_target_properties(mv_collect_garbage PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/webprocess)
+add_dependencies(morvane mv_collect_garbage)

@@ -238,7 +238,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not self.session():
                 nxt = urllib.parse.quote(self.path, safe="")
                 return self.send(302, b"", headers=[("Location", "/login?next=" + nxt)])
-            return self.send(200, read_panel("store.html"), STATIC_TYPES[".html"],
+            # scripts/soak's driver, as the panel page the app treats as such.
+            page = "soak.html" if self.query.get("soak") == "1" else "store.html"
+            return self.send(200, read_panel(page), STATIC_TYPES[".html"],
                              [("Cache-Control", "no-cache")])
         if p == "/desktop-sw.js":
             return self.send(200, read_panel("desktop-sw.js"), STATIC_TYPES[".js"],

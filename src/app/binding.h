@@ -76,6 +76,16 @@ class Browser {
   // script that is not UTF-8 (or holds a NUL) is refused with kInvalid.
   virtual void eval(const std::string& script, EvalDone done = {}) = 0;
 
+  // Calls page function `entry` (entryScript) with the arguments of the JSON
+  // array `argsJson` in the current top document, while that document's
+  // origin is still `origin`. UI thread only; in order with eval. Meant for
+  // calls made over and over with new data (engine answers, relayed
+  // requests, statuses): the browser's own form keeps the script text the
+  // same for every call, where the page would compile and keep each new text
+  // as a script of its own. This default evaluates the equivalent script.
+  virtual void callEntry(const std::string& origin, const std::string& entry,
+                         const std::string& argsJson);
+
   // Any thread: queues `op` to run on the UI thread; queued operations run in
   // the order queued. Dropped after destroy.
   virtual void dispatch(std::function<void()> op) = 0;
@@ -116,6 +126,11 @@ class Browser {
   // origin test passes.
   virtual std::string uri() const { return ""; }
 };
+
+// The script Browser::callEntry evaluates by default:
+// "if(location.origin===<origin>){<entryScript>}".
+std::string entryCallScript(const std::string& origin, const std::string& entry,
+                            const std::string& argsJson);
 
 // Initialises GTK when needed and creates the window with its web view, shown
 // (after options.before_show). The calling thread becomes the UI thread.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/binding.h"
+#include "app/collect_on_signal.h"
 #include "app/dispatch_queue.h"
 #include "app/lang.h"
 
@@ -22,6 +23,15 @@ namespace {
 
 // The style class of our title bar, which the caption colours select.
 constexpr const char* kCaptionClass = "mv-caption";
+
+// Browser::callEntry's one script: `n` names the page function ("__mvSync",
+// "__mvApi.done"), `a` is the JSON text of its arguments, `o` the origin the
+// document must still have. Missing functions are skipped, as entryScript's
+// guard does.
+constexpr const char* kEntryCallBody =
+    "if(location.origin!==o)return;var t=window,f=window,p=n.split('.');"
+    "for(var i=0;i<p.length&&f!=null;i++){t=f;f=f[p[i]];}"
+    "if(typeof f==='function')f.apply(t,JSON.parse(a));";
 
 struct EvalRequest {
   EvalDone done;
@@ -70,6 +80,8 @@ class GtkBrowser final : public Browser {
     }
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+    if (std::string d = collectorExtensionFolder(); !d.empty())
+      webkit_web_context_set_web_extensions_directory(ctx, d.c_str());
     // Accept-Language and navigator.language: the service answers in the
     // language of the app's own texts.
     const std::string lang = o.language.empty() ? uiLang() : o.language;
@@ -182,6 +194,30 @@ class GtkBrowser final : public Browser {
                                         &GtkBrowser::onEvalDone, req);
   }
 
+  void callEntry(const std::string& origin, const std::string& entry,
+                 const std::string& argsJson) override {
+    if (!onUiThread()) {
+      std::fprintf(stderr, "morvane: callEntry called off the UI thread\n");
+#ifndef NDEBUG
+      std::abort();
+#endif
+      return;
+    }
+    if (!view_) return;
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "o", g_variant_new_string(origin.c_str()));
+    g_variant_builder_add(&b, "{sv}", "n", g_variant_new_string(entry.c_str()));
+    g_variant_builder_add(&b, "{sv}", "a", g_variant_new_string(argsJson.c_str()));
+    // WebKit takes its own reference without sinking a floating one: the
+    // arguments (the whole answer) would never be freed.
+    GVariant* args = g_variant_ref_sink(g_variant_builder_end(&b));
+    webkit_web_view_call_async_javascript_function(view_, kEntryCallBody, -1, args, nullptr,
+                                                   nullptr, nullptr, &GtkBrowser::onCallDone,
+                                                   nullptr);
+    g_variant_unref(args);
+  }
+
   void dispatch(std::function<void()> op) override { queue_->push(std::move(op)); }
 
   void navigate(const std::string& url) override {
@@ -288,6 +324,14 @@ class GtkBrowser final : public Browser {
       webkit_script_message_reply_return_error_message(reply, r.status().message().c_str());
     }
     return TRUE;
+  }
+
+  static void onCallDone(GObject* view, GAsyncResult* res, gpointer) {
+    GError* err = nullptr;
+    JSCValue* v =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+    if (v) g_object_unref(v);
+    g_clear_error(&err);
   }
 
   static void onEvalDone(GObject* view, GAsyncResult* res, gpointer p) {

@@ -48,4 +48,12 @@ std::string replaceAll(std::string text, std::string_view marker, std::string_vi
   return text;
 }
 
+std::string entryScript(std::string_view entry, std::string_view argsJson) {
+  std::string_view root = entry.substr(0, entry.find('.'));
+  std::string_view inner = argsJson.size() >= 2 ? argsJson.substr(1, argsJson.size() - 2) : "";
+  std::string out = "window.";
+  out.append(root).append("&&window.").append(entry).append("(").append(inner).append(")");
+  return out;
+}
+
 }  // namespace mv

@@ -3,6 +3,7 @@
 // is the documented one, with the steps of other modules called through
 // startup_hooks.h.
 #include <glib-unix.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/binding.h"
+#include "app/collect_on_signal.h"
 #include "app/command_line.h"
 #include "app/connectivity.h"
 #include "app/diag_log.h"
@@ -55,6 +57,12 @@ int main(int argc, char** argv) {
   // and unsent sales, and the web engine makes its files with the process's
   // umask, so everything the app and its engine create is the user's alone.
   ::umask(077);
+  // Every engine request and stored answer runs on a thread of its own, and
+  // the C library gives threads that run at once heaps of their own, up to
+  // eight per processor, each keeping what it once held: over a day of
+  // sales and outages the app's memory grew by tens of megabytes. Two heaps
+  // serve its few threads that allocate at the same time.
+  mallopt(M_ARENA_MAX, 2);
   (void)uiLang();  // fixed before anything else reads it
   const std::string service = serviceOrigin();
 
@@ -148,6 +156,8 @@ int main(int argc, char** argv) {
           return G_SOURCE_REMOVE;
         },
         &browser);
+
+  collectOnSignal(browser);
 
   browser.run();
   CloseAllAtExit();

@@ -12,12 +12,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/js_literal.h"
 #include "app/start_page.h"
 #include "offline/base/json.h"
 
 namespace mv {
 
 std::string jsq(std::string_view text) { return Text(Val(boost::json::string(text))); }
+
+void PageLink::dispatchCall(std::string entry, std::string argsJson) {
+  dispatchEval(entryScript(entry, argsJson));
+}
 
 Status replaceFileDurably(const std::string& dir, const std::string& name, std::string_view text) {
   if (Status s = makeFolders(dir); !s.ok()) return s;
@@ -92,12 +97,12 @@ Result<Answer> jsHost::CallH(std::string_view method, std::string_view path, std
     id = "r" + std::to_string(++seq_);
     pend_[id] = slot;
   }
-  std::string script = "window.__mvRelay&&window.__mvRelay(";
-  script += jsq(id) + "," + jsq(method) + "," + jsq(path) + "," + jsq(body) + "," + hdrs + ")";
+  std::string args =
+      "[" + jsq(id) + "," + jsq(method) + "," + jsq(path) + "," + jsq(body) + "," + hdrs + "]";
   // The time-out starts as the script leaves, not when this thread next
   // runs, so a slow scheduler cannot stretch it.
   const Deadline deadline = clock_.After(timeout.count());
-  page_.dispatchEval(std::move(script));
+  page_.dispatchCall("__mvRelay", std::move(args));
 
   MutexLock l(mu_);
   while (!slot->answered && !clock_.Passed(deadline)) clock_.WaitUntil(cv_, mu_, deadline);

@@ -29,6 +29,10 @@ class PageLink {
   // Any thread: evaluates `script` on the UI thread, in the page that is
   // current when it runs, after everything dispatched before it.
   virtual void dispatchEval(std::string script) = 0;
+  // Any thread: calls page function `entry` with the arguments of the JSON
+  // array `argsJson` in the same way and order (Browser::callEntry); by
+  // default as the script entryScript(entry, argsJson).
+  virtual void dispatchCall(std::string entry, std::string argsJson);
   virtual bool onUiThread() const = 0;
 };
 

@@ -44,6 +44,15 @@ class BrowserLink final : public PageLink {
       if (!guarded.empty()) b->eval(guarded);
     });
   }
+  void dispatchCall(std::string entry, std::string argsJson) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!b_) return;
+    Browser* b = b_;
+    b_->dispatch([b, service = service_, e = std::move(entry), a = std::move(argsJson)] {
+      std::string origin = serviceDocOrigin(b->uri(), service);
+      if (!origin.empty()) b->callEntry(origin, e, a);
+    });
+  }
   bool onUiThread() const override {
     std::lock_guard<std::mutex> l(mu_);
     return b_ && b_->onUiThread();
@@ -159,8 +168,8 @@ void bindAll(Browser& b, Bridge& br) {
           } catch (...) {
             ans = Answer{500, R"({"success":false,"message":"error"})"};
           }
-          link.dispatchEval("window.__mvApi&&window.__mvApi.done(" + jsq(id) + "," +
-                            std::to_string(ans.status) + "," + jsq(ans.body) + ")");
+          link.dispatchCall("__mvApi.done", "[" + jsq(id) + "," + std::to_string(ans.status) +
+                                                "," + jsq(ans.body) + "]");
         });
         return std::string();
       },
@@ -175,7 +184,8 @@ void bindAll(Browser& b, Bridge& br) {
   bindOrDie(
       b, "mvNetState", 1,
       [&h, &e](const Arr& a) -> Result<std::string> {
-        if (h.reportNet(boolArg(a[0]))) task([&e] { e.Changed(); });
+        const bool usable = boolArg(a[0]);
+        if (h.reportNet(usable)) task([&e, usable] { usable ? e.Wake() : e.Changed(); });
         return std::string();
       },
       Callers::kServiceTopFrame);
@@ -186,14 +196,14 @@ void bindAll(Browser& b, Bridge& br) {
 
   if (br.options.startOsNet) {
     br.options.startOsNet(
-        [&link](bool) { link.dispatchEval("window.__mvOsNetChanged&&window.__mvOsNetChanged()"); });
+        [&link](bool) { link.dispatchCall("__mvOsNetChanged", "[]"); });
   }
 
   bindOrDie(
       b, "mvAccount", 2,
       [&h, &e](const Arr& a) -> Result<std::string> {
         std::string mobile(trimSpace(str(a[0]))), name(trimSpace(str(a[1])));
-        if (h.setAccount(mobile, name)) e.Kick();
+        if (h.setAccount(mobile, name)) e.Wake();
         return std::string();
       },
       Callers::kServiceTopFrame);
@@ -326,14 +336,19 @@ void bindAll(Browser& b, Bridge& br) {
 
 }  // namespace
 
-std::string serviceDocScript(std::string_view docUri, std::string_view service,
-                             std::string_view script) {
+std::string serviceDocOrigin(std::string_view docUri, std::string_view service) {
   auto u = ParseUrl(docUri);
   if (!u || u->scheme != "https") return "";
   // location.origin leaves the scheme's default port out.
   std::string origin =
       "https://" + u->host + (u->port.empty() || u->port == "443" ? "" : ":" + u->port);
-  if (!isServiceDocOrigin(origin, service)) return "";
+  return isServiceDocOrigin(origin, service) ? origin : "";
+}
+
+std::string serviceDocScript(std::string_view docUri, std::string_view service,
+                             std::string_view script) {
+  std::string origin = serviceDocOrigin(docUri, service);
+  if (origin.empty()) return "";
   return "if(location.origin===" + jsq(origin) + "){" + std::string(script) + "}";
 }
 
@@ -389,11 +404,10 @@ void setupSyncWith(Browser& browser, const std::string& dataDir, SyncOptions opt
       if (j == br->lastStatus) return;
       br->lastStatus = j;
     }
-    link.dispatchEval("window.__mvSync&&window.__mvSync(" + j + ")");
+    link.dispatchCall("__mvSync", "[" + j + "]");
   });
   br->engine->SetOnLocalChange([&link](const std::string& site, const PullChange& c) {
-    link.dispatchEval("window.__mvLocalChanged&&window.__mvLocalChanged(" + jsq(site) + "," +
-                      c.JSON() + ")");
+    link.dispatchCall("__mvLocalChanged", "[" + jsq(site) + "," + c.JSON() + "]");
   });
 
   bindAll(browser, *br);

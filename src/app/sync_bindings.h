@@ -57,6 +57,11 @@ Engine* syncEngine();
 // `serviceOrigin`; `timesJson` an object of timing overrides or empty.
 std::string interceptorScript(std::string_view serviceOrigin, std::string_view timesJson = "");
 
+// The origin of the top document at `docUri` ("https://host[:port]", as
+// location.origin gives it) when it is one of `service`'s documents
+// (isServiceDocOrigin); empty otherwise.
+std::string serviceDocOrigin(std::string_view docUri, std::string_view service);
+
 // `script` as it may run in the top document at `docUri`: empty when that
 // document is not one of `service`'s (isServiceDocOrigin), else the script
 // made to run only while the document evaluating it still has that origin,

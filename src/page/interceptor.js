@@ -16,6 +16,10 @@
     return typeof TM[k] === 'number' ? TM[k] : d;
   }
   var T_CHECK = tm('check', 4000);
+  // While offline the checks come twice as often: the first one that finds
+  // the server sends what was queued, and a probe every 2 s is no load for a
+  // server that is down.
+  var T_CHECK_OFF = tm('checkOffline', Math.min(2000, T_CHECK));
   var T_OK_FRESH = tm('okFresh', 8000);
   var T_PROBE = tm('probe', 10000);
   var T_FALLBACK = tm('fallback', 8000);
@@ -540,10 +544,22 @@
     });
   }
 
+  // The periodic checks, at the pace of the current state; a change of state
+  // starts the new pace from that moment.
+  var checkT = 0;
+  function schedule() {
+    clearTimeout(checkT);
+    checkT = setTimeout(function () {
+      check();
+      schedule();
+    }, off ? T_CHECK_OFF : T_CHECK);
+  }
+
   function setOff(v) {
     if (v === off) return;
     off = v;
     window.__mvOff = v;
+    schedule();
     try {
       window.dispatchEvent(new CustomEvent('mv-net', {detail: {offline: v}}));
     } catch (e) {}
@@ -578,7 +594,7 @@
   // The first check waits for the end of the document-start scripts, so
   // that it does not hold up the document's own.
   setTimeout(check, 0);
-  setInterval(check, T_CHECK);
+  schedule();
   window.addEventListener('online', check);
   window.addEventListener('offline', check);
   document.addEventListener('visibilitychange', function () {

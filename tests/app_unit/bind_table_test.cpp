@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/binding.h"
 #include "app/dispatch_queue.h"
 #include "app/js_literal.h"
 
@@ -98,6 +99,23 @@ TEST(JsStr, EscapesWhatCouldEndTheLiteralOrTheScript) {
   EXPECT_EQ(jsStr("a\xE2\x80'\xF0\x9F\x98\\"), "'a\xEF\xBF\xBD\\'\xEF\xBF\xBD\\\\'");
   const std::string r = "\xEF\xBF\xBD";
   EXPECT_EQ(jsStr("\xED\xA0\x80\xC0\xAF"), "'" + r + r + r + r + r + "'");  // surrogate, overlong
+}
+
+// Browser::callEntry's portable form: the same script the page entries were
+// always called with, guarded by the document's origin.
+TEST(EntryCall, ScriptCallsTheEntryWhenItsObjectExists) {
+  struct Case {
+    const char* entry;
+    const char* args;
+    const char* script;
+  } cases[] = {
+      {"__mvApi.done", R"(["a1",200,"{}"])", R"(window.__mvApi&&window.__mvApi.done("a1",200,"{}"))"},
+      {"__mvSync", R"([{"pending":2}])", R"(window.__mvSync&&window.__mvSync({"pending":2}))"},
+      {"__mvOsNetChanged", "[]", "window.__mvOsNetChanged&&window.__mvOsNetChanged()"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(entryScript(c.entry, c.args), c.script) << c.entry;
+  EXPECT_EQ(entryCallScript("https://shop.example", "__mvSync", "[1]"),
+            R"(if(location.origin==="https://shop.example"){window.__mvSync&&window.__mvSync(1)})");
 }
 
 TEST(DispatchQueue, WakesOncePerDrainAndKeepsOrder) {

@@ -67,6 +67,14 @@ void Engine::Changed() {
   Kick();
 }
 
+void Engine::Wake() {
+  refreshStatus();
+  MutexLock l(cycleMu_);
+  kicked_ = true;
+  kickNow_ = true;
+  cycleCv_.SignalAll();
+}
+
 bool Engine::cycleWait(Deadline deadline, bool wakeOnKick, bool* kicked) {
   MutexLock l(cycleMu_);
   for (;;) {
@@ -92,7 +100,13 @@ void Engine::cycle() {
     bool kicked = false;
     if (!cycleWait(nextFire, true, &kicked)) return;
     if (kicked) {
-      if (!cycleWait(clock_.After(kAfterKick), false, nullptr)) return;
+      bool now = false;
+      {
+        MutexLock l(cycleMu_);
+        now = kickNow_;
+        kickNow_ = false;
+      }
+      if (!now && !cycleWait(clock_.After(kAfterKick), false, nullptr)) return;
     } else {
       const int64_t t = clock_.SteadyMs();
       while (nextFire.steadyMs <= t) nextFire.steadyMs += kPeriod;

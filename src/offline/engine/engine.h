@@ -70,6 +70,11 @@ class Engine : private EngineContext {
   void Kick() MV_EXCLUDES(cycleMu_);
   // After a local write: refresh the status, then Kick.
   void Changed() override;
+  // Refreshes the status and wakes the cycle with no pause, where Kick waits
+  // a second to gather a burst of writes into one push: for the network
+  // coming back or another account signing in, after which what was queued
+  // should go (and the account's database open) at once.
+  void Wake() MV_EXCLUDES(cycleMu_);
 
   // A copy of the sync status.
   SyncStatus CurrentStatus() const MV_EXCLUDES(mu_);
@@ -208,6 +213,7 @@ class Engine : private EngineContext {
   Mutex cycleMu_;
   CondVar cycleCv_;
   bool kicked_ MV_GUARDED_BY(cycleMu_) = false;  // the one-slot kick signal
+  bool kickNow_ MV_GUARDED_BY(cycleMu_) = false;  // the kick skips the gathering pause
   bool stopping_ MV_GUARDED_BY(cycleMu_) = false;
   bool started_ MV_GUARDED_BY(cycleMu_) = false;
   std::thread cycleThread_;  // written by Start, joined by Stop (both under cycleMu_ order)

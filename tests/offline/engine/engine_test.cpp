@@ -400,6 +400,31 @@ TEST_F(EngineTest, ChangedRefreshesAndKicks) {
   EXPECT_TRUE(clock.AwaitSleeper(t0 + 3000));  // the kick is waiting
 }
 
+// The network coming back (or another account) wakes the cycle with no
+// gathering pause: what was queued offline is pushed the moment the page
+// finds the server. A plain kick after it pauses again.
+TEST_F(EngineTest, WakeTicksAtOnceAndKicksStillPause) {
+  QueueSale("ref-0001", "p1", 1);
+  const int64_t t0 = clock.SteadyMs();
+  engine->Start();
+  ASSERT_TRUE(clock.AwaitSleeper(t0 + 2000));
+  clock.Advance(2000);
+  ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 1; }));
+  ASSERT_TRUE(clock.AwaitSleeper(t0 + 32000));
+
+  engine->Wake();
+  ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 2; }))
+      << "the tick waited for the clock";
+  EXPECT_EQ(engine->CurrentStatus().Pending, 1) << "the status was refreshed";
+  ASSERT_TRUE(clock.AwaitSleeper(t0 + 32000));
+
+  engine->Kick();
+  ASSERT_TRUE(clock.AwaitSleeper(clock.SteadyMs() + 1000));
+  EXPECT_EQ(engine->TicksForTesting(), 2);
+  clock.Advance(1000);
+  ASSERT_TRUE(Eventually([&] { return engine->TicksForTesting() == 3; }));
+}
+
 TEST_F(EngineTest, PausesEndOnTimeOrWhenTheEngineStops) {
   std::atomic<int> result{-1};
   std::thread t([&] { result = engine->pauseFor(120); });

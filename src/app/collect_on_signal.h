@@ -1,0 +1,23 @@
+// A diagnostic for memory measurements (scripts/soak): with MORVANE_DIAG_GC
+// naming the folder of the collector extension (build/webprocess), SIGUSR2
+// makes the page's web process run a full garbage collection and the app
+// give its freed heap back, so that a sample of the processes' memory shows
+// what is really kept. Nothing of it exists without the setting. (SIGUSR1
+// is JavaScriptCore's own, for suspending threads.)
+#pragma once
+
+#include <string>
+
+namespace mv {
+
+class Browser;
+
+// The extension folder asked for; empty when the diagnostic is off. The web
+// context must load it before its first web process starts.
+std::string collectorExtensionFolder();
+
+// When the diagnostic is on: each SIGUSR2 collects in the window's page and
+// logs "gc done" (or why not) in diag.txt.
+void collectOnSignal(Browser& browser);
+
+}  // namespace mv

@@ -1,0 +1,53 @@
+#include "app/collect_on_signal.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <malloc.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+
+#include "app/binding.h"
+#include "app/diag_log.h"
+
+namespace mv {
+
+std::string collectorExtensionFolder() {
+  const char* v = std::getenv("MORVANE_DIAG_GC");
+  return v ? v : "";
+}
+
+void collectOnSignal(Browser& browser) {
+  if (collectorExtensionFolder().empty()) return;
+  g_unix_signal_add(
+      SIGUSR2,
+      [](gpointer p) -> gboolean {
+        malloc_trim(0);
+        auto* window = static_cast<GtkWidget*>(static_cast<Browser*>(p)->window());
+        GtkWidget* child = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+        if (!child || !WEBKIT_IS_WEB_VIEW(child)) {
+          diagLog("gc failed: no web view");
+          return G_SOURCE_CONTINUE;
+        }
+        webkit_web_view_send_message_to_page(
+            WEBKIT_WEB_VIEW(child), webkit_user_message_new("mv-collect", nullptr), nullptr,
+            [](GObject* view, GAsyncResult* res, gpointer) {
+              GError* err = nullptr;
+              WebKitUserMessage* reply =
+                  webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), res, &err);
+              if (reply) {
+                diagLog(webkit_user_message_get_name(reply));
+                g_object_unref(reply);
+              } else {
+                diagLog(std::string("gc failed: ") + (err ? err->message : "no answer"));
+                g_clear_error(&err);
+              }
+            },
+            nullptr);
+        return G_SOURCE_CONTINUE;
+      },
+      &browser);
+}
+
+}  // namespace mv
