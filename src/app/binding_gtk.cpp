@@ -7,6 +7,8 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +22,10 @@
 namespace mv {
 
 namespace {
+
+// How often one navigation is asked for again after the preconnect's own
+// certificate check cancelled it (GtkBrowser::retriedAfterPreconnectCancel).
+constexpr int kPreconnectCancelRetries = 3;
 
 // The style class of our title bar, which the caption colours select.
 constexpr const char* kCaptionClass = "mv-caption";
@@ -122,6 +128,7 @@ class GtkBrowser final : public Browser {
       g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(&GtkBrowser::onTlsFailed),
                        this);
       g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkBrowser::onLoadFailed), this);
+      g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkBrowser::onLoadChanged), this);
     }
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -390,8 +397,46 @@ class GtkBrowser final : public Browser {
     return static_cast<GtkBrowser*>(self)->showLoadError(uri, why, true) ? TRUE : FALSE;
   }
 
-  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err,
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* b = static_cast<GtkBrowser*>(self);
+    if (event == WEBKIT_LOAD_STARTED) {
+      ++b->loadsStarted_;
+      b->loadStartedAt_ = std::chrono::steady_clock::now();
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      b->cancelRetries_ = 0;
+    }
+  }
+
+  // Before a main-frame load WebKit preconnects to its host. When that
+  // preconnect refuses the server's certificate it cancels itself, and
+  // libsoup may already have handed its half-open connection to the page's
+  // own request, which then ends a moment after it started with GIO's
+  // "Operation was cancelled": it never saw the certificate, so neither
+  // load-failed-with-tls-errors nor the right page would follow (a "Try
+  // again" on our certificate page is exactly that case). Such a load is
+  // asked for again, which checks the certificate itself. Only early (the
+  // preconnect's own time-out, 10 s, cancels the same way against a host
+  // that never answers: that one is a real failure), a few times at most
+  // (the new load preconnects again and may lose the same race), and not
+  // when another load started in between.
+  bool retriedAfterPreconnectCancel(WebKitLoadEvent event, const gchar* uri, const GError* err) {
+    if (!err || !g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return false;
+    if (event != WEBKIT_LOAD_STARTED || !uri || !g_str_has_prefix(uri, "https:")) return false;
+    if (std::chrono::steady_clock::now() - loadStartedAt_ > std::chrono::seconds(5)) return false;
+    if (cancelRetries_ >= kPreconnectCancelRetries) return false;
+    ++cancelRetries_;
+    uint64_t started = loadsStarted_;
+    std::string again = uri;
+    queue_->push([this, started, again] {
+      if (view_ && loadsStarted_ == started) webkit_web_view_load_uri(view_, again.c_str());
+    });
+    return true;
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* err,
                                gpointer self) {
+    auto* b = static_cast<GtkBrowser*>(self);
+    if (b->retriedAfterPreconnectCancel(event, uri, err)) return TRUE;
     if (err && (g_error_matches(err, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                 g_error_matches(err, WEBKIT_POLICY_ERROR,
                                 WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
@@ -399,7 +444,7 @@ class GtkBrowser final : public Browser {
                 err->domain == WEBKIT_DOWNLOAD_ERROR))
       return FALSE;
     std::string why = err ? err->message : "load failed";
-    return static_cast<GtkBrowser*>(self)->showLoadError(uri, why, false) ? TRUE : FALSE;
+    return b->showLoadError(uri, why, false) ? TRUE : FALSE;
   }
 
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -434,6 +479,11 @@ class GtkBrowser final : public Browser {
   std::function<bool()> closeAllow_;
   GtkCssProvider* caption_ = nullptr;  // UI thread only; made on first use
   std::function<std::string(const std::string&, const std::string&, bool)> loadFailed_;
+  // Main-frame loads started so far and when the last one started; loads
+  // asked for again since the last commit (retriedAfterPreconnectCancel).
+  uint64_t loadsStarted_ = 0;                              // UI thread only
+  std::chrono::steady_clock::time_point loadStartedAt_;    // UI thread only
+  int cancelRetries_ = 0;                                  // UI thread only
   bool running_ = false;
 };
 

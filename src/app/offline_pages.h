@@ -11,7 +11,7 @@ namespace mv {
 // The page-side intervals; tests drive them short.
 struct OfflineTiming {
   int check_ms = 4000;        // overlay: time between checks
-  int retry_ms = 3000;        // offline page: time between probes
+  int retry_ms = 3000;        // offline page: from one probe settling to the next
   int net_timeout_ms = 6000;  // mvNet: a probe that takes longer has failed
 };
 

@@ -18,6 +18,10 @@ function mvNet() {
   var url = base + '/favicon.ico?mvnet=' + Date.now();
   return new Promise(function (resolve) {
     var settled = false;
+    // A probe given up on is aborted, so that it gives its connection back:
+    // a hung service otherwise holds one per probe until the browser's
+    // connections to it are all taken.
+    var abort = typeof AbortController === 'function' ? new AbortController() : null;
     function settle(v) {
       if (settled) return;
       settled = true;
@@ -26,9 +30,10 @@ function mvNet() {
     }
     var timer = setTimeout(function () {
       settle(false);
+      if (abort) abort.abort();
     }, __MV_NET_TIMEOUT_MS__);
     try {
-      fetch(url, {mode: 'no-cors', cache: 'no-store'}).then(function () {
+      fetch(url, {mode: 'no-cors', cache: 'no-store', signal: abort ? abort.signal : undefined}).then(function () {
         settle(true);
       }, function () {
         settle(false);
