@@ -62,8 +62,16 @@ DemoShop::DemoShop() {
 DemoShop::~DemoShop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
+    // The shop saves its state and leaves; one that does not within 20 s
+    // is killed, so a test never hangs on its shop.
     int st = 0;
-    waitpid(pid_, &st, 0);
+    pid_t r = 0;
+    for (int i = 0; i < 200 && (r = waitpid(pid_, &st, WNOHANG)) == 0; ++i) usleep(100 * 1000);
+    if (r == 0) {
+      std::fprintf(stderr, "the demo shop did not end on SIGTERM; killed\n");
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+    }
   }
   std::error_code ec;
   if (!state_.empty()) std::filesystem::remove_all(state_, ec);
