@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "app/binding.h"
+#include "app/diag_log.h"
 #include "app/dispatch_queue.h"
 #include "app/lang.h"
+#include "app/start_timeline.h"
 
 namespace mv {
 
@@ -61,6 +63,7 @@ class GtkBrowser final : public Browser {
                                              "base-cache-directory", c.c_str(), nullptr);
     }
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+    startMark("context");
     // Without persistent storage the sign-in cookie is lost at every start.
     if (!o.profile_dir.empty()) {
       std::string cookies = o.profile_dir + "/cookies.sqlite";
@@ -100,6 +103,8 @@ class GtkBrowser final : public Browser {
     g_object_unref(settings);
     g_object_unref(ctx);
     if (!view_) return Error(Code::kUnavailable, "cannot create the web view");
+    startMark("view");
+    if (startTimesOn()) traceStart();
     g_signal_connect(view_, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                     WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
@@ -138,6 +143,7 @@ class GtkBrowser final : public Browser {
     if (o.before_show) o.before_show(window_);
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
+    startMark("shown");
     return Status::Ok();
   }
 
@@ -261,6 +267,42 @@ class GtkBrowser final : public Browser {
   }
 
  private:
+  // The web engine's side of the start's timeline (start_timeline.h): the
+  // first page's load and its first drawing, written to the diagnostic log
+  // once the load has finished.
+  void traceStart() {
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                       switch (e) {
+                         case WEBKIT_LOAD_STARTED:
+                           startMark("load_started");
+                           break;
+                         case WEBKIT_LOAD_REDIRECTED:
+                           startMark("load_redirected");
+                           break;
+                         case WEBKIT_LOAD_COMMITTED:
+                           startMark("load_committed");
+                           static_cast<GtkBrowser*>(self)->committed_ = true;
+                           break;
+                         case WEBKIT_LOAD_FINISHED:
+                           startMark("load_finished");
+                           static bool written = false;
+                           if (!written) diagLog(startTimesLine());
+                           written = true;
+                           break;
+                       }
+                     }),
+                     this);
+    // The first drawing of the view once the first document is committed:
+    // the page's first paint, as near as the window can tell.
+    g_signal_connect(view_, "draw",
+                     G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) -> gboolean {
+                       if (static_cast<GtkBrowser*>(self)->committed_) startMark("first_paint");
+                       return FALSE;
+                     }),
+                     this);
+  }
+
   static gboolean onCall(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer self) {
     auto* b = static_cast<GtkBrowser*>(self);
@@ -385,6 +427,7 @@ class GtkBrowser final : public Browser {
   GtkCssProvider* caption_ = nullptr;  // UI thread only; made on first use
   std::function<std::string(const std::string&, const std::string&, bool)> loadFailed_;
   bool running_ = false;
+  bool committed_ = false;  // UI thread only; the start's timeline only
 };
 
 }  // namespace
@@ -393,6 +436,7 @@ bool canOpenDisplay() { return gtk_init_check(nullptr, nullptr); }
 
 Result<std::unique_ptr<Browser>> CreateBrowser(const BrowserOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return Error(Code::kUnavailable, "cannot open a display");
+  startMark("gtk");
   auto b = std::make_unique<GtkBrowser>(options);
   if (Status s = b->create(options); !s.ok()) return s;
   return std::unique_ptr<Browser>(std::move(b));

@@ -28,12 +28,14 @@
 #include "app/shell.h"
 #include "app/single_instance.h"
 #include "app/start_page.h"
+#include "app/start_timeline.h"
 #include "app/startup_hooks.h"
 #include "offline/store/store.h"
 
 using namespace mv;
 
 int main(int argc, char** argv) {
+  startMark("main");
   std::vector<std::string> args(argv + 1, argv + argc);
   // Answered before GTK, the data folder and the single-instance claim: they
   // need no display, create nothing, and never raise a running window.
@@ -82,7 +84,11 @@ int main(int argc, char** argv) {
   // The start-up probe runs while the window and its web view are made: its
   // answer is first needed once they exist, and it costs a TLS handshake.
   const std::string origin = startOriginFor(start, service);
-  std::future<bool> probe = std::async(std::launch::async, [origin] { return isOnline(origin); });
+  std::future<bool> probe = std::async(std::launch::async, [origin] {
+    bool up = isOnline(origin);
+    startMark("probe_answered");
+    return up;
+  });
 
   BrowserOptions options;
   options.title = std::string(storeWord());
@@ -116,12 +122,14 @@ int main(int argc, char** argv) {
   registerShellScripts(browser, ctx);
 
   setupSync(browser, dir);
+  startMark("bridge_ready");
 
   const bool up = probe.get();
   watchOnline(origin, up);
   const std::string ready = panelReadyURL();
   diagLog(std::string("start up=") + (up ? "true" : "false") + " ready=" + ready +
           " start=" + start);
+  startMark("navigate");
   if (up || !ready.empty() || swCached(profile))
     browser.navigate(start);
   else
