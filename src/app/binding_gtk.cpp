@@ -97,6 +97,13 @@ class GtkBrowser final : public Browser {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The panel is flat pages and forms, which the engine paints on the CPU
+    // as fast; composited GPU drawing costs the web process a GL driver and
+    // its compositor threads (about 130 MB proportional size of the ~180 MB
+    // it has), and on the tills without a working GPU driver a software GL
+    // that is slower than plain painting.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     view_ =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                      "user-content-manager", ucm_, "settings", settings, nullptr));
