@@ -16,6 +16,7 @@
 #include "app/diag_log.h"
 #include "app/dispatch_queue.h"
 #include "app/lang.h"
+#include "app/origin.h"
 #include "app/start_timeline.h"
 
 namespace mv {
@@ -72,6 +73,10 @@ class GtkBrowser final : public Browser {
           WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
     g_object_unref(data);
+    // The service's address is looked up while the web process starts, not
+    // after it asks for the first page.
+    if (auto u = ParseUrl(o.service_origin); u && !u->host.empty())
+      webkit_web_context_prefetch_dns(ctx, u->host.c_str());
     webkit_web_context_set_sandbox_enabled(ctx, TRUE);
     // Accept-Language and navigator.language: the service answers in the
     // language of the app's own texts.
@@ -148,10 +153,16 @@ class GtkBrowser final : public Browser {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkBrowser::onDelete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkBrowser::onDestroy), this);
     if (o.before_show) o.before_show(window_);
+    if (o.show) show();
+    return Status::Ok();
+  }
+
+  void show() override {
+    if (!window_ || shown_) return;
+    shown_ = true;
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     startMark("shown");
-    return Status::Ok();
   }
 
   void* window() override { return window_; }
@@ -434,6 +445,7 @@ class GtkBrowser final : public Browser {
   GtkCssProvider* caption_ = nullptr;  // UI thread only; made on first use
   std::function<std::string(const std::string&, const std::string&, bool)> loadFailed_;
   bool running_ = false;
+  bool shown_ = false;      // UI thread only
   bool committed_ = false;  // UI thread only; the start's timeline only
 };
 
@@ -441,7 +453,16 @@ class GtkBrowser final : public Browser {
 
 bool canOpenDisplay() { return gtk_init_check(nullptr, nullptr); }
 
+void prepareWebEngine() {
+  // Without the DMA-BUF renderer the UI process hands the web process no GPU
+  // device, so it loads no GL driver before launching it: the first page
+  // comes about 70 ms sooner here, and nothing is lost, as the view paints
+  // on the CPU anyway (see the acceleration policy).
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 Result<std::unique_ptr<Browser>> CreateBrowser(const BrowserOptions& options) {
+  prepareWebEngine();
   if (!gtk_init_check(nullptr, nullptr)) return Error(Code::kUnavailable, "cannot open a display");
   startMark("gtk");
   auto b = std::make_unique<GtkBrowser>(options);

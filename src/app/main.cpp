@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
   // and unsent sales, and the web engine makes its files with the process's
   // umask, so everything the app and its engine create is the user's alone.
   ::umask(077);
-  (void)uiLang();  // fixed before anything else reads it
+  prepareWebEngine();  // before the probe's thread exists
+  (void)uiLang();      // fixed before anything else reads it
   const std::string service = serviceOrigin();
 
   // Data folder and profile. A relative folder is made absolute here, once,
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
   options.profile_dir = profile;
   options.service_origin = service;
   options.before_show = [dir](void* window) { placeWindowBeforeShow(window, dir); };
+  options.show = false;  // shown once the first page is asked for, below
   options.load_failed = [](const std::string& uri, const std::string& reason, bool tls) {
     diagLog("load failed" + std::string(tls ? " (tls)" : "") + ": " + uri + " " + reason);
     return loadErrorPage(uiLang(), uri, reason, tls);
@@ -124,16 +127,32 @@ int main(int argc, char** argv) {
   setupSync(browser, dir);
   startMark("bridge_ready");
 
+  // The window is shown once the first page is asked for, so that the web
+  // process starts before the window is drawn. A panel that has been ready
+  // before, or whose service worker is stored, opens whatever the probe says,
+  // so it need not wait for the probe; nor does the window when the probe is
+  // slow.
+  const std::string ready = panelReadyURL();
+  const bool stored = !ready.empty() || swCached(profile);
+  if (stored) {
+    startMark("navigate");
+    browser.navigate(start);
+    browser.show();
+  } else if (probe.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    browser.show();
+  }
   const bool up = probe.get();
   watchOnline(origin, up);
-  const std::string ready = panelReadyURL();
   diagLog(std::string("start up=") + (up ? "true" : "false") + " ready=" + ready +
           " start=" + start);
-  startMark("navigate");
-  if (up || !ready.empty() || swCached(profile))
-    browser.navigate(start);
-  else
-    browser.setHtml(offlinePage(start, service));
+  if (!stored) {
+    startMark("navigate");
+    if (up)
+      browser.navigate(start);
+    else
+      browser.setHtml(offlinePage(start, service));
+    browser.show();
+  }
 
   cleanupOldInstall(dir);
 
