@@ -459,6 +459,25 @@ void prepareWebEngine() {
   // comes about 70 ms sooner here, and nothing is lost, as the view paints
   // on the CPU anyway (see the acceleration policy).
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // Nothing of the app draws with GL, yet two steps on the UI thread load the
+  // GL driver (some 250 million instructions of relocations) before the web
+  // process can be launched: GDK's GLX probe when it opens the display, and
+  // WebKit's EGL query for the GPU's render node that it hands to the web
+  // process. Naming the node spares the query: the first one there is, else
+  // the one a single GPU gets, which on a machine without any names none, as
+  // the query would have found none.
+  g_setenv("GDK_GL", "disable", FALSE);
+  if (!g_getenv("WEBKIT_WEB_RENDER_DEVICE_FILE")) {
+    std::string node = "/dev/dri/renderD128";
+    if (GDir* dri = g_dir_open("/dev/dri", 0, nullptr)) {
+      std::string first;
+      while (const gchar* n = g_dir_read_name(dri))
+        if (g_str_has_prefix(n, "renderD") && (first.empty() || std::string(n) < first)) first = n;
+      g_dir_close(dri);
+      if (!first.empty()) node = "/dev/dri/" + first;
+    }
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", node.c_str(), TRUE);
+  }
 }
 
 Result<std::unique_ptr<Browser>> CreateBrowser(const BrowserOptions& options) {
