@@ -5,17 +5,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "offline/base/mutex.h"
 
 namespace mv {
 
 namespace {
 
 struct Timeline {
-  std::mutex mu;
-  std::vector<std::pair<const char*, double>> marks;  // guarded by mu
+  Mutex mu;
+  std::vector<std::pair<const char*, double>> marks MV_GUARDED_BY(mu);
 };
 
 Timeline& timeline() {
@@ -40,7 +41,7 @@ void startMark(const char* what) {
   if (!startTimesOn()) return;
   double now = steadyMs();
   Timeline& t = timeline();
-  std::lock_guard<std::mutex> l(t.mu);
+  MutexLock l(t.mu);
   for (auto& m : t.marks)
     if (std::strcmp(m.first, what) == 0) return;
   t.marks.emplace_back(what, now);
@@ -53,7 +54,7 @@ std::string startTimesLine() {
   double origin = std::strtod(env, &end);
   bool given = end != env && *end == '\0' && origin > 1;
   Timeline& t = timeline();
-  std::lock_guard<std::mutex> l(t.mu);
+  MutexLock l(t.mu);
   if (!given) origin = t.marks.empty() ? 0 : t.marks.front().second;
   std::string line = "start times:";
   for (auto& [name, at] : t.marks)
