@@ -4,9 +4,15 @@
 // The moment compared is the register page's start: its script registers the
 // service worker as its first act, so the demo shop's log of the request for
 // /desktop-sw.js marks the same point in both browsers without instrumenting
-// either. Memory is the resident size of each browser's whole process tree
-// (UI, web and network processes) once that point has passed and the page
-// has settled. Three rounds each, alternating; medians are compared.
+// either. Memory is each browser's whole process tree (UI, web and network
+// processes, Chromium's zygotes, renderers and utilities) once that point has
+// passed and the page has settled: resident size, and proportional set size
+// from smaps_rollup, which counts a page shared by several processes once.
+// Five rounds each, alternating; medians are compared.
+//
+// Where the time goes, as figures: the app's own timeline (MORVANE_START_TIMES,
+// start_timeline.h) from its diagnostic log, the moment each child process
+// first appeared, and the shop's log of the first requests, for both browsers.
 //
 // Needs the demo shop, its CA in the system store (scripts/setup), chromium
 // and certutil; without them it prints nothing.
@@ -78,15 +84,26 @@ void stopGroup(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// Resident kilobytes of `root` and every process descended from it.
-long treeRssKb(pid_t root) {
+double steadyMs() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Every process descended from `root`, and `root` itself.
+std::vector<pid_t> processTree(pid_t root) {
   std::map<pid_t, pid_t> parent;
   for (auto& e : fs::directory_iterator("/proc")) {
     std::string n = e.path().filename();
     if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
-    std::ifstream st(e.path() / "stat");
-    std::string line;
-    std::getline(st, line);
+    std::string line = readFile(e.path() / "stat");
     size_t close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
@@ -95,16 +112,54 @@ long treeRssKb(pid_t root) {
     rest >> state >> ppid;
     parent[std::stoi(n)] = ppid;
   }
-  long kb = 0;
+  std::vector<pid_t> out;
   for (auto& [pid, pp] : parent) {
     pid_t p = pid;
     while (p > 1 && p != root) p = parent.count(p) ? parent[p] : 0;
-    if (p != root) continue;
-    std::ifstream s("/proc/" + std::to_string(pid) + "/status");
-    for (std::string l; std::getline(s, l);)
-      if (l.rfind("VmRSS:", 0) == 0) kb += std::atol(l.c_str() + 6);
+    if (p == root) out.push_back(pid);
   }
-  return kb;
+  return out;
+}
+
+// What a process of either browser is, for the per-process figures:
+// Chromium's --type (and the utility's service), else the program's name.
+std::string processKind(pid_t pid) {
+  std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+  auto flag = [&cmd](const std::string& name) {
+    size_t at = cmd.find(" --" + name + "=");
+    if (at == std::string::npos) return std::string();
+    at += name.size() + 4;
+    return cmd.substr(at, cmd.find(' ', at) - at);
+  };
+  std::string type = flag("type");
+  if (type == "utility") {
+    std::string sub = flag("utility-sub-type");  // e.g. network.mojom.NetworkService
+    sub = sub.substr(0, sub.find('.'));
+    return sub.empty() ? "utility" : sub;
+  }
+  if (!type.empty()) return type == "gpu-process" ? "gpu" : type;
+  std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+  comm.erase(comm.find_last_not_of("\n") + 1);
+  if (comm == "chromium" || comm == "morvane") return "ui";
+  if (comm.rfind("WebKitWebProces", 0) == 0) return "web";
+  if (comm.rfind("WebKitNetworkPr", 0) == 0) return "network";
+  return comm;
+}
+
+struct Memory {
+  double pssKb = 0, rssKb = 0;
+};
+
+// Proportional and resident size of one process, from smaps_rollup.
+Memory processMemory(pid_t pid) {
+  Memory m;
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("Pss:", 0) == 0) m.pssKb = std::atof(l.c_str() + 4);
+    if (l.rfind("Rss:", 0) == 0) m.rssKb = std::atof(l.c_str() + 4);
+  }
+  return m;
 }
 
 // GET `path` from the demo shop's control port (plain HTTP on 127.0.0.1).
@@ -141,27 +196,85 @@ int64_t loggedAt(int controlPort, const std::string& path, int64_t since) {
 
 struct Sample {
   double ms = 0;
-  double rssKb = 0;
+  Memory total;
+  std::map<std::string, Memory> byKind;  // summed over the processes of a kind
+  std::map<std::string, double> times;   // breakdown, milliseconds after the spawn
 };
 
-// One cold start: spawn, wait for the page's start, settle, measure, stop.
-bool measure(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             int controlPort, Sample* out) {
+// When the shop saw the browser's first request and the requests of the
+// page's way in (the app's start-up probe, the sign-in redirect, the register
+// page, the service worker's script), ms after `since`.
+void requestTimes(int controlPort, int64_t since, Sample* out) {
+  auto rec = mv::ParseJ(controlGet(controlPort, "/record"));
+  const mv::Arr* reqs = rec ? mv::jArr(*rec, "requests") : nullptr;
+  if (!reqs) return;
+  bool first = true;
+  for (const mv::Val& r : *reqs) {
+    if (!r.is_object()) continue;
+    const mv::Obj& o = r.as_object();
+    int64_t at = mv::jInt(o, "at");
+    if (at < since) continue;
+    std::string path = mv::jStr(o, "path");
+    path = path.substr(0, path.find('?'));
+    if (first) out->times.emplace("request_first", static_cast<double>(at - since));
+    first = false;
+    static const std::map<std::string, std::string> named = {{"/", "request_probe"},
+                                                             {"/dev-login", "request_sign_in"},
+                                                             {"/store", "request_store"},
+                                                             {"/desktop-sw.js", "request_sw"}};
+    if (auto it = named.find(path); it != named.end())
+      out->times.emplace(it->second, static_cast<double>(at - since));
+  }
+}
+
+// The app's own timeline: "start times: name=ms ..." from its diagnostic log.
+void appTimes(const std::string& diag, Sample* out) {
+  std::string text = readFile(diag);
+  size_t at = text.find("start times:");
+  if (at == std::string::npos) return;
+  std::istringstream in(text.substr(at + 12, text.find('\n', at) - at - 12));
+  for (std::string kv; in >> kv;) {
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) out->times[kv.substr(0, eq)] = std::atof(kv.c_str() + eq + 1);
+  }
+}
+
+// One cold start: spawn, wait for the page's start while noting when each
+// kind of child process appears, settle, measure, stop. The app is told
+// (MORVANE_START_TIMES) the steady-clock moment of its spawn.
+bool measure(const std::vector<std::string>& argv, std::map<std::string, std::string> env,
+             int controlPort, const std::string& diag, Sample* out) {
   int64_t t0 = nowMs();
+  double s0 = steadyMs();
+  if (!diag.empty()) env["MORVANE_START_TIMES"] = std::to_string(static_cast<int64_t>(s0));
   pid_t pid = spawn(argv, env);
+  std::set<pid_t> seen;
   int64_t at = 0;
-  for (int i = 0; i < 600 && !at; i++) {
-    std::this_thread::sleep_for(50ms);
-    at = loggedAt(controlPort, "/desktop-sw.js", t0);
+  for (int i = 0; i < 3000 && !at; i++) {
+    std::this_thread::sleep_for(10ms);
+    for (pid_t p : processTree(pid))
+      if (seen.insert(p).second) out->times.emplace("spawn_" + processKind(p), steadyMs() - s0);
+    if (i % 5 == 4) at = loggedAt(controlPort, "/desktop-sw.js", t0);
   }
   if (at) {
     std::this_thread::sleep_for(2s);
     out->ms = static_cast<double>(at - t0);
-    out->rssKb = static_cast<double>(treeRssKb(pid));
+    for (pid_t p : processTree(pid)) {
+      Memory m = processMemory(p);
+      Memory& k = out->byKind[processKind(p)];
+      k.pssKb += m.pssKb;
+      k.rssKb += m.rssKb;
+      out->total.pssKb += m.pssKb;
+      out->total.rssKb += m.rssKb;
+    }
+    requestTimes(controlPort, t0, out);
   }
   stopGroup(pid);
+  if (at && !diag.empty()) appTimes(diag, out);
   return at != 0;
 }
+
+constexpr int kRounds = 5;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -239,17 +352,17 @@ int main() {
   }
   fs::path ca = fs::path(tls) / "ca.crt";
 
-  std::vector<double> ourMs, ourKb, chrMs, chrKb;
-  for (int round = 0; round < 3 && controlPort; round++) {
+  std::vector<Sample> ours, chr;
+  for (int round = 0; round < kRounds && controlPort; round++) {
     Sample s;
     std::string home = tempDir("mvbench-app");
     if (measure({(bin / "morvane").string(), url},
-                {{"XDG_DATA_HOME", home}, {"MORVANE_SERVICE_ORIGIN", origin}}, controlPort, &s)) {
-      ourMs.push_back(s.ms);
-      ourKb.push_back(s.rssKb);
-    }
+                {{"XDG_DATA_HOME", home}, {"MORVANE_SERVICE_ORIGIN", origin}}, controlPort,
+                home + "/Morvane/diag.txt", &s))
+      ours.push_back(s);
     fs::remove_all(home);
 
+    Sample c;
     std::string chome = tempDir("mvbench-chromium");
     std::string db = chome + "/.pki/nssdb";
     fs::create_directories(db);
@@ -266,23 +379,69 @@ int main() {
                                        "--window-size=1440,900",
                                        "--app=" + url};
       if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-      if (measure(argv, {{"HOME", chome}}, controlPort, &s)) {
-        chrMs.push_back(s.ms);
-        chrKb.push_back(s.rssKb);
-      }
+      if (measure(argv, {{"HOME", chome}}, controlPort, "", &c)) chr.push_back(c);
     }
     fs::remove_all(chome);
   }
 
   for (pid_t h : helpers) stopGroup(h);
   fs::remove_all(work);
-  if (ourMs.empty() || chrMs.empty()) {
+  if (ours.empty() || chr.empty()) {
     std::fprintf(stderr, "app_start_bench: a browser never reached the page\n");
     return 1;
   }
-  std::fprintf(stderr, "app %.0f ms %.0f MB, chromium %.0f ms %.0f MB (medians)\n", median(ourMs),
-               median(ourKb) / 1024, median(chrMs), median(chrKb) / 1024);
-  mvbench::Figure("start_to_load_finished_vs_chromium_ratio", median(ourMs) / median(chrMs), "x");
-  mvbench::Figure("rss_vs_chromium_ratio", median(ourKb) / median(chrKb), "x");
+  auto med = [](const std::vector<Sample>& v, auto field) {
+    std::vector<double> x;
+    for (const Sample& s : v) x.push_back(field(s));
+    return median(x);
+  };
+  double ourMs = med(ours, [](const Sample& s) { return s.ms; });
+  double chrMs = med(chr, [](const Sample& s) { return s.ms; });
+  double ourPss = med(ours, [](const Sample& s) { return s.total.pssKb; });
+  double chrPss = med(chr, [](const Sample& s) { return s.total.pssKb; });
+  double ourRss = med(ours, [](const Sample& s) { return s.total.rssKb; });
+  double chrRss = med(chr, [](const Sample& s) { return s.total.rssKb; });
+  std::fprintf(
+      stderr,
+      "app %.0f ms %.0f MB PSS %.0f MB RSS, chromium %.0f ms %.0f MB PSS %.0f MB RSS (medians)\n",
+      ourMs, ourPss / 1024, ourRss / 1024, chrMs, chrPss / 1024, chrRss / 1024);
+
+  // The breakdown, in the order the moments came in the first round; a
+  // moment missing from a round (a process that did not appear) is left out
+  // of that round's median.
+  auto breakdown = [&med](const std::string& who, const std::vector<Sample>& v) {
+    std::vector<std::pair<double, std::string>> order;
+    for (auto& [name, ms] : v.front().times) order.emplace_back(ms, name);
+    std::sort(order.begin(), order.end());
+    for (auto& [first, name] : order) {
+      std::vector<Sample> with;
+      for (const Sample& s : v)
+        if (s.times.count(name)) with.push_back(s);
+      mvbench::Figure(who + "_start_" + name + "_ms",
+                      med(with, [&name](const Sample& s) { return s.times.at(name); }), "ms");
+    }
+    std::set<std::string> kinds;
+    for (const Sample& s : v)
+      for (auto& [k, m] : s.byKind) kinds.insert(k);
+    for (const std::string& k : kinds) {
+      auto kind = [&k](const Sample& s) {
+        auto it = s.byKind.find(k);
+        return it == s.byKind.end() ? Memory{} : it->second;
+      };
+      mvbench::Figure(who + "_pss_" + k + "_mb",
+                      med(v, [&kind](const Sample& s) { return kind(s).pssKb / 1024; }), "MB");
+      mvbench::Figure(who + "_rss_" + k + "_mb",
+                      med(v, [&kind](const Sample& s) { return kind(s).rssKb / 1024; }), "MB");
+    }
+  };
+  breakdown("app", ours);
+  breakdown("chromium", chr);
+  mvbench::Figure("app_start_ms", ourMs, "ms");
+  mvbench::Figure("chromium_start_ms", chrMs, "ms");
+  mvbench::Figure("app_pss_mb", ourPss / 1024, "MB");
+  mvbench::Figure("chromium_pss_mb", chrPss / 1024, "MB");
+  mvbench::Figure("start_to_load_finished_vs_chromium_ratio", ourMs / chrMs, "x");
+  mvbench::Figure("rss_vs_chromium_ratio", ourRss / chrRss, "x");
+  mvbench::Figure("pss_vs_chromium_ratio", ourPss / chrPss, "x");
   return 0;
 }

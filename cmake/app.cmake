@@ -22,6 +22,16 @@ add_executable(morvane ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(morvane PRIVATE mv_app)
 set_target_properties(morvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_compile_definitions(morvane PRIVATE MV_APP_ID="${MV_APP_ID}")
+# Debian's WebKitGTK links a speech voice (flite's cmu_time_awb) whose 31,000
+# relocations name its own symbols, and the dynamic loader looks each one up
+# from the front of the process's library list, where the voice comes near
+# the end. Named first, its lookups end at once: a third less of the loader's
+# work before main (186 instead of 271 million instructions).
+find_library(MV_FLITE_VOICE NAMES libflite_cmu_time_awb.so.1 flite_cmu_time_awb)
+if(MV_FLITE_VOICE)
+  target_link_options(morvane BEFORE PRIVATE LINKER:--push-state,--no-as-needed
+    ${MV_FLITE_VOICE} LINKER:--pop-state)
+endif()
 
 mv_tests(app browser mv_app)
 # Browser tests start the real executable (single instance, start-up).

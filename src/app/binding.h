@@ -30,6 +30,10 @@ struct BrowserOptions {
   std::string language;
   // Runs with the GtkWindow* before the window is first shown (placement).
   std::function<void(void* gtk_window)> before_show;
+  // False: the window is made hidden and first appears at show(). The app
+  // navigates first, so that the web process, whose start is most of the
+  // wait for the first page, is launched before the window is drawn.
+  bool show = true;
   // Runs on the UI thread when the window's own page (not a frame in it)
   // fails to load: its address, the engine's reason, and whether the
   // server's certificate was refused. Its HTML is shown at that address
@@ -48,6 +52,12 @@ struct CaptionColors {
 // Whether a display can be opened: false tells a missing display apart from
 // a web engine that cannot start.
 bool canOpenDisplay();
+
+// Sets what the web engine takes only from the environment (its web and
+// network processes inherit it), leaving any value the user set. Call before
+// any thread starts, as setenv is not safe beside other threads' getenv;
+// CreateBrowser calls it too, which is then a no-op.
+void prepareWebEngine();
 
 // The result of an evaluation: the value as JSON text ("" for undefined), or
 // the script's error.
@@ -100,6 +110,9 @@ class Browser {
   virtual void setTitle(const std::string& title) = 0;
   // Brings the window to the front and gives it the keyboard focus.
   virtual void present() = 0;
+  // Shows a window made with options.show false, the keyboard focus on the
+  // web view; does nothing once shown.
+  virtual void show() {}
 
   // Colours the window's title bar; none gives it the theme's colours back.
   virtual void setCaptionColors(std::optional<CaptionColors>) {}
@@ -133,7 +146,8 @@ std::string entryCallScript(const std::string& origin, const std::string& entry,
                             const std::string& argsJson);
 
 // Initialises GTK when needed and creates the window with its web view, shown
-// (after options.before_show). The calling thread becomes the UI thread.
+// (after options.before_show) unless options.show is false. The calling
+// thread becomes the UI thread.
 // Errors: kUnavailable when no display can be opened or the web view cannot
 // be made.
 Result<std::unique_ptr<Browser>> CreateBrowser(const BrowserOptions& options);

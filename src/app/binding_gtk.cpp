@@ -16,8 +16,11 @@
 
 #include "app/binding.h"
 #include "app/collect_on_signal.h"
+#include "app/diag_log.h"
 #include "app/dispatch_queue.h"
 #include "app/lang.h"
+#include "app/origin.h"
+#include "app/start_timeline.h"
 
 namespace mv {
 
@@ -77,6 +80,7 @@ class GtkBrowser final : public Browser {
                                              "base-cache-directory", c.c_str(), nullptr);
     }
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+    startMark("context");
     // Without persistent storage the sign-in cookie is lost at every start.
     if (!o.profile_dir.empty()) {
       std::string cookies = o.profile_dir + "/cookies.sqlite";
@@ -85,6 +89,10 @@ class GtkBrowser final : public Browser {
           WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
     g_object_unref(data);
+    // The service's address is looked up while the web process starts, not
+    // after it asks for the first page.
+    if (auto u = ParseUrl(o.service_origin); u && !u->host.empty())
+      webkit_web_context_prefetch_dns(ctx, u->host.c_str());
     webkit_web_context_set_sandbox_enabled(ctx, TRUE);
     if (std::string d = collectorExtensionFolder(); !d.empty())
       webkit_web_context_set_web_extensions_directory(ctx, d.c_str());
@@ -112,12 +120,21 @@ class GtkBrowser final : public Browser {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The panel is flat pages and forms, which the engine paints on the CPU
+    // as fast; composited GPU drawing costs the web process a GL driver and
+    // its compositor threads (about 130 MB proportional size of the ~180 MB
+    // it has), and on the tills without a working GPU driver a software GL
+    // that is slower than plain painting.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     view_ =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                      "user-content-manager", ucm_, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(ctx);
     if (!view_) return Error(Code::kUnavailable, "cannot create the web view");
+    startMark("view");
+    if (startTimesOn()) traceStart();
     g_signal_connect(view_, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                     WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
@@ -155,9 +172,16 @@ class GtkBrowser final : public Browser {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkBrowser::onDelete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkBrowser::onDestroy), this);
     if (o.before_show) o.before_show(window_);
+    if (o.show) show();
+    return Status::Ok();
+  }
+
+  void show() override {
+    if (!window_ || shown_) return;
+    shown_ = true;
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
-    return Status::Ok();
+    startMark("shown");
   }
 
   void* window() override { return window_; }
@@ -310,6 +334,42 @@ class GtkBrowser final : public Browser {
   }
 
  private:
+  // The web engine's side of the start's timeline (start_timeline.h): the
+  // first page's load and its first drawing, written to the diagnostic log
+  // once the load has finished.
+  void traceStart() {
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                       switch (e) {
+                         case WEBKIT_LOAD_STARTED:
+                           startMark("load_started");
+                           break;
+                         case WEBKIT_LOAD_REDIRECTED:
+                           startMark("load_redirected");
+                           break;
+                         case WEBKIT_LOAD_COMMITTED:
+                           startMark("load_committed");
+                           static_cast<GtkBrowser*>(self)->committed_ = true;
+                           break;
+                         case WEBKIT_LOAD_FINISHED:
+                           startMark("load_finished");
+                           static bool written = false;
+                           if (!written) diagLog(startTimesLine());
+                           written = true;
+                           break;
+                       }
+                     }),
+                     this);
+    // The first drawing of the view once the first document is committed:
+    // the page's first paint, as near as the window can tell.
+    g_signal_connect(view_, "draw",
+                     G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) -> gboolean {
+                       if (static_cast<GtkBrowser*>(self)->committed_) startMark("first_paint");
+                       return FALSE;
+                     }),
+                     this);
+  }
+
   static gboolean onCall(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer self) {
     auto* b = static_cast<GtkBrowser*>(self);
@@ -485,14 +545,45 @@ class GtkBrowser final : public Browser {
   std::chrono::steady_clock::time_point loadStartedAt_;    // UI thread only
   int cancelRetries_ = 0;                                  // UI thread only
   bool running_ = false;
+  bool shown_ = false;      // UI thread only
+  bool committed_ = false;  // UI thread only; the start's timeline only
 };
 
 }  // namespace
 
 bool canOpenDisplay() { return gtk_init_check(nullptr, nullptr); }
 
+void prepareWebEngine() {
+  // Without the DMA-BUF renderer the UI process hands the web process no GPU
+  // device, so it loads no GL driver before launching it: the first page
+  // comes about 70 ms sooner here, and nothing is lost, as the view paints
+  // on the CPU anyway (see the acceleration policy).
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // Nothing of the app draws with GL, yet two steps on the UI thread load the
+  // GL driver (some 250 million instructions of relocations) before the web
+  // process can be launched: GDK's GLX probe when it opens the display, and
+  // WebKit's EGL query for the GPU's render node that it hands to the web
+  // process. Naming the node spares the query: the first one there is, else
+  // the one a single GPU gets, which on a machine without any names none, as
+  // the query would have found none.
+  g_setenv("GDK_GL", "disable", FALSE);
+  if (!g_getenv("WEBKIT_WEB_RENDER_DEVICE_FILE")) {
+    std::string node = "/dev/dri/renderD128";
+    if (GDir* dri = g_dir_open("/dev/dri", 0, nullptr)) {
+      std::string first;
+      while (const gchar* n = g_dir_read_name(dri))
+        if (g_str_has_prefix(n, "renderD") && (first.empty() || std::string(n) < first)) first = n;
+      g_dir_close(dri);
+      if (!first.empty()) node = "/dev/dri/" + first;
+    }
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", node.c_str(), TRUE);
+  }
+}
+
 Result<std::unique_ptr<Browser>> CreateBrowser(const BrowserOptions& options) {
+  prepareWebEngine();
   if (!gtk_init_check(nullptr, nullptr)) return Error(Code::kUnavailable, "cannot open a display");
+  startMark("gtk");
   auto b = std::make_unique<GtkBrowser>(options);
   if (Status s = b->create(options); !s.ok()) return s;
   return std::unique_ptr<Browser>(std::move(b));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -30,12 +31,14 @@
 #include "app/shell.h"
 #include "app/single_instance.h"
 #include "app/start_page.h"
+#include "app/start_timeline.h"
 #include "app/startup_hooks.h"
 #include "offline/store/store.h"
 
 using namespace mv;
 
 int main(int argc, char** argv) {
+  startMark("main");
   std::vector<std::string> args(argv + 1, argv + argc);
   // Answered before GTK, the data folder and the single-instance claim: they
   // need no display, create nothing, and never raise a running window.
@@ -63,7 +66,8 @@ int main(int argc, char** argv) {
   // sales and outages the app's memory grew by tens of megabytes. Two heaps
   // serve its few threads that allocate at the same time.
   mallopt(M_ARENA_MAX, 2);
-  (void)uiLang();  // fixed before anything else reads it
+  prepareWebEngine();  // before the probe's thread exists
+  (void)uiLang();      // fixed before anything else reads it
   const std::string service = serviceOrigin();
 
   // Data folder and profile. A relative folder is made absolute here, once,
@@ -90,13 +94,18 @@ int main(int argc, char** argv) {
   // The start-up probe runs while the window and its web view are made: its
   // answer is first needed once they exist, and it costs a TLS handshake.
   const std::string origin = startOriginFor(start, service);
-  std::future<bool> probe = std::async(std::launch::async, [origin] { return isOnline(origin); });
+  std::future<bool> probe = std::async(std::launch::async, [origin] {
+    bool up = isOnline(origin);
+    startMark("probe_answered");
+    return up;
+  });
 
   BrowserOptions options;
   options.title = std::string(storeWord());
   options.profile_dir = profile;
   options.service_origin = service;
   options.before_show = [dir](void* window) { placeWindowBeforeShow(window, dir); };
+  options.show = false;  // shown once the first page is asked for, below
   options.load_failed = [](const std::string& uri, const std::string& reason, bool tls) {
     diagLog("load failed" + std::string(tls ? " (tls)" : "") + ": " + uri + " " + reason);
     return loadErrorPage(uiLang(), uri, reason, tls);
@@ -124,16 +133,34 @@ int main(int argc, char** argv) {
   registerShellScripts(browser, ctx);
 
   setupSync(browser, dir);
+  startMark("bridge_ready");
 
+  // The window is shown once the first page is asked for, so that the web
+  // process starts before the window is drawn. A panel that has been ready
+  // before, or whose service worker is stored, opens whatever the probe says,
+  // so it need not wait for the probe; nor does the window when the probe is
+  // slow.
+  const std::string ready = panelReadyURL();
+  const bool stored = !ready.empty() || swCached(profile);
+  if (stored) {
+    startMark("navigate");
+    browser.navigate(start);
+    browser.show();
+  } else if (probe.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    browser.show();
+  }
   const bool up = probe.get();
   watchOnline(origin, up);
-  const std::string ready = panelReadyURL();
   diagLog(std::string("start up=") + (up ? "true" : "false") + " ready=" + ready +
           " start=" + start);
-  if (up || !ready.empty() || swCached(profile))
-    browser.navigate(start);
-  else
-    browser.setHtml(offlinePage(start, service));
+  if (!stored) {
+    startMark("navigate");
+    if (up)
+      browser.navigate(start);
+    else
+      browser.setHtml(offlinePage(start, service));
+    browser.show();
+  }
 
   cleanupOldInstall(dir);
 

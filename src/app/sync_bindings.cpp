@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -329,7 +330,14 @@ void bindAll(Browser& b, Bridge& br) {
     return Text(o);
   });
 
-  task([&br] { (void)systemInfoText(br); });
+  // Gathered in advance, but once the first page is up: its reads (the
+  // display adapter's name from pci.ids, a command to the TPM) would compete
+  // with the web processes' start, and the page asks for it only 15 s after
+  // loading. An earlier ask gathers it then.
+  task([&br] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    (void)systemInfoText(br);
+  });
   bindOrDie(b, "mvSystemInfo", 0,
             [&br](const Arr&) -> Result<std::string> { return systemInfoText(br); });
 }

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
+#include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
 
 namespace mv {
@@ -57,6 +60,25 @@ TEST_F(ProbeTest, NothingListeningOrAnotherSchemeIsUnreachable) {
   std::string closed = origin.substr(0, origin.rfind(':')) + ":1";
   EXPECT_FALSE(probeUrl(closed + "/", 2s));
   EXPECT_FALSE(probeUrl("http" + origin.substr(5) + "/", 2s)) << "plain http is never probed";
+}
+
+// The probe verifies against the store's folder of hashed certificates and
+// then, when that fails, against its bundle: a certificate neither trusts
+// stays unreachable, a trusted one (every test above) reachable.
+TEST(ProbeTrust, CertificateNoStoreTrustsIsUnreachable) {
+  mvtest::TempDir tls;
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+      " -keyout " +
+      tls.path() + "/server.key -out " + tls.path() +
+      "/server.crt -days 2 -subj /CN=localhost"
+      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  setenv("MORVANE_DEVSHOP_TLS", tls.path().c_str(), 1);
+  auto untrusted = std::make_unique<mvtest::DemoShop>();
+  unsetenv("MORVANE_DEVSHOP_TLS");
+  ASSERT_TRUE(untrusted->ok());
+  EXPECT_FALSE(probeUrl(untrusted->origin() + "/", 3s));
 }
 
 TEST_F(ProbeTest, WatchStoresEachResultInTheOnlineFlag) {
