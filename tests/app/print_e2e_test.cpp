@@ -127,8 +127,15 @@ TEST_F(PrintE2ETest, ReceiptButtonsPrintThroughCups) {
   js("(document.querySelector('nav.tabs button[data-tab=sell]').click(),1)");
   ASSERT_TRUE(pumpUntil([&] { return js("!!document.querySelector('#grid .prod:not(.out)')") == "true"; }));
   js("(document.querySelector('#grid .prod:not(.out)').click(),document.getElementById('sell').click(),1)");
-  ASSERT_TRUE(pumpUntil([&] { return js("!document.getElementById('printRaw').disabled") == "true"; }, 20s))
-      << "the print buttons stayed disabled";
+  // The sale's answer shows the last-sale box, whose buttons then say
+  // whether printing is there; until then they stand for no sale at all.
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        return js("!document.getElementById('lastSale').classList.contains('hidden')&&"
+                  "!document.getElementById('printRaw').disabled") == "true";
+      },
+      20s))
+      << "the sale was not shown, or the print buttons stayed disabled";
   const std::string sale = text("document.getElementById('lastSaleText').textContent");
   ASSERT_TRUE(pumpUntil([&] { return !toast().empty(); })) << "the sale showed no message";
   EXPECT_EQ(awaitJs(*browser, "mvPrinters()"),
