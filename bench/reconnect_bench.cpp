@@ -96,13 +96,13 @@ int64_t firstPushAt(int64_t since) {
 // One sale of the first product, as the register posts it; its client
 // reference when it was answered as saved offline.
 std::string offlineSale() {
+  // The product was read while the shop was up: offline the list would come
+  // from the local catalogue, which the first pull may not have filled yet.
   std::string r = js(
-      "window.fetch('/api/store/" + gShop->site() +
-      "/products?per=5&page=1').then(r=>r.json()).then(j=>{var p=j.products[0];"
-      "return window.fetch('/api/store/" +
+      "Promise.resolve(window.__mvBenchProduct).then(p=>window.fetch('/api/store/" +
       gShop->site() +
       "/pos-order',{method:'POST',headers:{'Content-Type':'application/json'},"
-      "body:JSON.stringify({items:[{product_id:p.id,qty:1,price:p.price,name:p.name}],pay:'cash'})})})"
+      "body:JSON.stringify({items:[{product_id:p.id,qty:1,price:p.price,name:p.name}],pay:'cash'})}))"
       ".then(r=>r.json()).then(b=>b.success&&b.offline?b.client_ref:'')");
   auto v = mv::ParseAny(r);
   return v && v->is_string() ? std::string(v->as_string()) : "";
@@ -240,6 +240,12 @@ int main(int argc, char** argv) {
     // An open shift, synced, and the chip in the panel's header.
     const char* why = !ready ? "the panel did not load" : nullptr;
     // The account's database opens once the page has told who is signed in.
+    // The shift is opened only then: opened before, it goes to the shop
+    // directly, and a pull asked for before it can bring back the closed
+    // shift after it, so that offline the register would be closed until
+    // the next pull.
+    if (!why && !mvtest::pumpUntil([] { return mv::syncEngine()->openedStore() != nullptr; }, 30s))
+      why = "the account's database did not open";
     if (!why && !mvtest::pumpUntil(
                     [&] {
                       return js("window.fetch('/api/store/" + shop.site() +
@@ -251,6 +257,10 @@ int main(int argc, char** argv) {
       why = "the shift did not open";
     if (!why && !mvtest::pumpUntil([] { return chipSynced(); }, 60s))
       why = "the chip did not read synced";
+    if (!why && js("window.fetch('/api/store/" + shop.site() +
+                   "/products?per=5&page=1').then(r=>r.json()).then(j=>"
+                   "!!(window.__mvBenchProduct=j.products[0]))") != "true")
+      why = "no product to sell";
     if (!why) {
       mvbench::RunAll(argc, argv);
       if (!gRounds.empty()) {
@@ -264,6 +274,9 @@ int main(int argc, char** argv) {
         mvbench::Figure("reconnect_check_to_push_s", pick(&Round::kick), "s");
         mvbench::Figure("reconnect_push_s", pick(&Round::push), "s");
         mvbench::Figure("reconnect_applied_to_chip_s", pick(&Round::chip), "s");
+      } else {
+        std::fprintf(stderr, "reconnect_bench: no round completed\n");
+        rc = 1;
       }
     } else {
       std::fprintf(stderr, "reconnect_bench: %s\n", why);
