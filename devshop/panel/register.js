@@ -238,17 +238,26 @@
     });
   }
 
+  // The toast says it went; the line under the buttons says what went where,
+  // so that one print can be told from the next.
+  function printed(what, printer) {
+    window.showToast(T.printed);
+    $('lastPrint').textContent = what + ' → ' + printer;
+  }
+
   function printRaw() {
     var s = st.lastSale;
     if (!s) return;
+    var printer;
     pickPrinter().then(function (name) {
+      printer = name;
       var text = new TextEncoder().encode(receiptText(s));
       var bytes = new Uint8Array(text.length + 5);
       bytes.set([0x1b, 0x40]);            // initialise
       bytes.set(text, 2);
       bytes.set([0x1d, 0x56, 0x01], text.length + 2);  // cut
       return window.mvPrintRaw(name, b64(bytes));
-    }).then(function () { window.showToast(T.printed); }, function (e) { window.showToast(String(e && e.message || e)); });
+    }).then(function () { printed(T.printRaw, printer); }, function (e) { window.showToast(String(e && e.message || e)); });
   }
 
   function printPicture() {
@@ -273,7 +282,7 @@
       lines.forEach(function (t, i) { g.fillText(t, w / 2, 40 + i * 34); });
       var data = c.toDataURL('image/png').split(',')[1];
       return window.mvPrintImage(printer, data);
-    }).then(function () { window.showToast(T.printed); }, function (e) { window.showToast(String(e && e.message || e)); });
+    }).then(function () { printed(T.printPic, printer); }, function (e) { window.showToast(String(e && e.message || e)); });
   }
 
   // ----- shift -----

@@ -161,6 +161,8 @@ TEST_F(PrintE2ETest, ReceiptButtonsPrintThroughCups) {
   ASSERT_EQ(cups.lpadmin({"-d", "Counter80"}), "");
   EXPECT_EQ(clickAndToast("printPic"), "Sent to the printer");
   screenshot(*browser, shots + "/3-picture-printed.png");
+  EXPECT_TRUE(imagesDiffer(shots + "/1-raw-printed.png", shots + "/3-picture-printed.png"))
+      << "the register shows nothing of which print went where";
   jobs = driver.waitFor(1, 60000);
   ASSERT_EQ(jobs.size(), 1u) << "the driver queue's printer received nothing";
   EXPECT_TRUE(rasterToPng(jobs[0], data.path(), shots + "/4-printed-receipt.png")) << "not CUPS raster";
