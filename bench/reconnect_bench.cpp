@@ -30,6 +30,7 @@
 #include "app/support/demo_shop.h"
 #include "app/sync_bindings.h"
 #include "figures.h"
+#include "private_xvfb.h"
 #include "offline/base/json.h"
 
 namespace {
@@ -185,33 +186,11 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A private X server when there is none; its pid, or -1.
-pid_t startXvfb() {
-  if (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) return -1;
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1440x900x24", "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[32] = {0};
-  ssize_t n = read(fds[0], buf, sizeof buf - 1);
-  close(fds[0]);
-  if (n <= 0) return pid;
-  std::string display = ":" + std::string(buf, std::strlen(buf) - (buf[n - 1] == '\n'));
-  setenv("DISPLAY", display.c_str(), 1);
-  return pid;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  pid_t xvfb = startXvfb();
+  pid_t xvfb = mvbench::StartXvfbIfNone();
   int rc = 0;
   {
     mvtest::DemoShop shop;
@@ -285,10 +264,7 @@ int main(int argc, char** argv) {
     mv::stopSyncForTesting();
     gBrowser->destroy();
   }
-  if (xvfb > 0) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-  }
+  mvbench::StopXvfb(xvfb);
   std::fflush(nullptr);
   _exit(rc);
 }
