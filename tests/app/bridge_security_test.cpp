@@ -38,6 +38,7 @@
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
 #include "app/support/private_cups.h"
+#include "app/support/register_page.h"
 #include "app/sync_bindings.h"
 #include "app/window_plan.h"
 #include "offline/base/json.h"
@@ -162,57 +163,40 @@ class BridgeSecurityTest : public ::testing::Test {
     // must be private by its own modes (the web engine's files rely on the
     // app's umask, which app_start_test checks in the real executable).
     ::umask(022);
-    shop = new DemoShop();
-    if (!shop->ok()) return;
-    data = new TempDir();
-    dir = new std::string(data->path() + "/Morvane");
-    setenv("MORVANE_SERVICE_ORIGIN", shop->origin().c_str(), 1);
-    setDataFolder(*dir);
-    if (!makeFolders(*dir + "/WebKit").ok()) return;
-    BrowserOptions o;
-    o.title = "Store";
-    o.service_origin = shop->origin();
-    o.profile_dir = *dir + "/WebKit";
-    o.before_show = [](void* w) { placeWindowBeforeShow(w, *dir); };
-    auto b = CreateBrowser(o);
-    if (!b.ok()) return;
-    browser = b->release();
-
+    page = new RegisterPage();
+    shop = &page->shop;
+    dir = &page->dir;
+    if (!page->ok()) return;
+    RegisterPage::Setup setup;
+    setup.placeWindow = true;
+    setup.osNet = [] { return 1; };
     // The start-up's bindings, in main's order. mvRestart would start a file
     // that does not exist.
-    setupCloseConfirm(*browser);
-    UpdateOptions u;
-    u.exe = data->path() + "/no-such-build/morvane";
-    u.startOrigin = shop->origin();
-    u.leftoverDelay = std::chrono::hours(1);
-    setupSelfUpdateWith(*browser, u);
-    ShellContext ctx;
-    ctx.dataDir = *dir;
-    ctx.serviceOrigin = shop->origin();
-    ctx.openExternal = [](std::string_view) {
-      gExternalOpens++;
+    setup.bindFirst = [](Browser& b) {
+      setupCloseConfirm(b);
+      UpdateOptions u;
+      u.exe = page->data.path() + "/no-such-build/morvane";
+      u.startOrigin = shop->origin();
+      u.leftoverDelay = std::chrono::hours(1);
+      setupSelfUpdateWith(b, u);
+      ShellContext ctx;
+      ctx.dataDir = *dir;
+      ctx.serviceOrigin = shop->origin();
+      ctx.openExternal = [](std::string_view) {
+        gExternalOpens++;
+        return Status::Ok();
+      };
+      ctx.online = [] { return relayUsable(); };
+      ctx.spooler = &cupsSpooler();
+      if (Status s = bindShellFunctions(b, ctx); !s.ok()) return s;
+      registerShellScripts(b, ctx);
       return Status::Ok();
     };
-    ctx.online = [] { return relayUsable(); };
-    ctx.spooler = &cupsSpooler();
-    if (!bindShellFunctions(*browser, ctx).ok()) return;
-    registerShellScripts(*browser, ctx);
-    SyncOptions so;
-    so.osNet = [] { return 1; };
-    so.serviceOrigin = shop->origin();
-    so.scriptTimesForTesting = R"({"check":1000,"okFresh":2000})";
-    setupSyncWith(*browser, *dir, so);
+    if (!page->open(setup).ok()) return;
+    browser = page->browser.get();
     browser->init("(" + std::string(kProbe) + ")(" + jsq(shop->origin()) + ");");
   }
-  static void TearDownTestSuite() {
-    stopSyncForTesting();
-    if (browser) browser->destroy();
-    pumpFor(50ms);
-    delete browser;
-    delete shop;
-    delete data;
-    delete dir;
-  }
+  static void TearDownTestSuite() { delete page; }
 
   void SetUp() override {
     ASSERT_TRUE(shop && shop->ok()) << "the demo shop did not start";
@@ -221,8 +205,7 @@ class BridgeSecurityTest : public ::testing::Test {
   }
 
   std::string js(const std::string& expr, std::chrono::milliseconds t = 20s) {
-    std::string r = awaitJs(*browser, expr, t);
-    return r.rfind("ok:", 0) == 0 ? r.substr(3) : r;
+    return page->js(expr, t);
   }
   Val val(const std::string& expr, std::chrono::milliseconds t = 20s) {
     std::string r = js(expr, t);
@@ -257,27 +240,21 @@ class BridgeSecurityTest : public ::testing::Test {
     return "https://localhost:" + std::to_string(port == 65535 ? 65534 : port + 1);
   }
 
-  // Signs in and opens the register page, as in the offline sale test.
+  // Signs in and opens the register page.
   void openPanel() {
-    bool shown = false;
-    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
-      browser->navigate(shop->signInUrl("/store?site=" + shop->site() + "&lang=en"));
-      shown = until(
-          [&] { return js("document.querySelectorAll('#grid .prod').length>0") == "true"; }, 20s);
-    }
-    ASSERT_TRUE(shown) << "the register did not show its products";
+    ASSERT_TRUE(page->showRegister()) << "the register did not show its products";
     ASSERT_TRUE(until([&] { return !syncHost()->Mobile().empty(); })) << "no account";
   }
 
+  static RegisterPage* page;
   static DemoShop* shop;
-  static TempDir* data;
-  static std::string* dir;
+  static const std::string* dir;
   static Browser* browser;
 };
 
+RegisterPage* BridgeSecurityTest::page = nullptr;
 DemoShop* BridgeSecurityTest::shop = nullptr;
-TempDir* BridgeSecurityTest::data = nullptr;
-std::string* BridgeSecurityTest::dir = nullptr;
+const std::string* BridgeSecurityTest::dir = nullptr;
 Browser* BridgeSecurityTest::browser = nullptr;
 
 // ----- the origin gate: document kind x function x road ------------------
@@ -695,27 +672,8 @@ TEST_F(BridgeSecurityTest, WhatASessionLeavesOnDiskHoldsNoSecretAndIsPrivate) {
   // A cookie of the page's own, sent with every request of the page.
   js("(document.cookie='mvsecret=" + kCookie + "; path=/; Secure',1)");
 
-  auto tab = [&](const std::string& t) {
-    js("(document.querySelector('nav.tabs button[data-tab=" + t + "]').click(),1)");
-  };
-  auto sell = [&] {
-    std::string before = text("document.getElementById('lastSaleText').textContent");
-    js("(document.querySelector('#grid .prod:not(.out)').click(),"
-       "document.getElementById('sell').click(),1)");
-    EXPECT_TRUE(until([&] {
-      std::string now = text("document.getElementById('lastSaleText').textContent");
-      return !now.empty() && now != before;
-    })) << "the sale got no answer";
-  };
-  tab("shift");
-  js("(document.getElementById('opening').value='500000',"
-     "document.getElementById('openShift').click(),1)");
-  ASSERT_TRUE(until([&] {
-    return js("!document.getElementById('shiftBox').classList.contains('hidden')") == "true";
-  }));
-  tab("sell");
-  ASSERT_TRUE(
-      until([&] { return js("!!document.querySelector('#grid .prod:not(.out)')") == "true"; }));
+  auto sell = [&] { EXPECT_NE(page->sell(), "") << "the sale got no answer"; };
+  ASSERT_TRUE(page->openShift("500000"));
   sell();
 
   // A read with the panel's credentials in its headers is kept.

@@ -12,9 +12,9 @@
 #include <regex>
 
 #include "app/binding.h"
-#include "app/start_page.h"
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
+#include "app/support/register_page.h"
 #include "app/sync_bindings.h"
 #include "offline/base/json.h"
 #include "offline/store/damaged_files.h"
@@ -31,9 +31,8 @@ const char kAccount[] = "09120000000";  // the demo shop's user
 class BrokenDatabaseStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(shop.ok()) << "the demo shop did not start";
-    setenv("MORVANE_SERVICE_ORIGIN", shop.origin().c_str(), 1);
-    dir = data.path() + "/Morvane/offline";
+    ASSERT_TRUE(page.ok()) << "the demo shop did not start";
+    dir = page.dir + "/offline";
     std::filesystem::create_directories(dir);
     file = dir + "/" + FileName(kAccount);
     shots = artifactDir("broken_database");
@@ -42,44 +41,20 @@ class BrokenDatabaseStartTest : public ::testing::Test {
     // The bridge is made once per process: each test runs in a process of
     // its own, as ctest runs them.
     ASSERT_EQ(syncEngine(), nullptr) << "run one test of this file per process";
-    setDataFolder(data.path() + "/Morvane");
-    BrowserOptions o;
-    o.title = "Store";
-    o.service_origin = shop.origin();
-    o.profile_dir = data.path() + "/Morvane/WebKit";
-    auto b = CreateBrowser(o);
-    ASSERT_TRUE(b.ok()) << b.status().message();
-    browser = std::move(*b);
-    SyncOptions so;
-    so.serviceOrigin = shop.origin();
-    so.scriptTimesForTesting = R"({"check":1000,"okFresh":2000})";
-    setupSyncWith(*browser, data.path() + "/Morvane", so);
-    bool shown = false;
-    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
-      browser->navigate(shop.signInUrl("/store?site=" + shop.site() + "&lang=en"));
-      shown = pumpUntil(
-          [&] { return js("document.querySelectorAll('#grid .prod').length>0") == "true"; }, 20s);
-    }
-    ASSERT_TRUE(shown) << "the register did not show its products";
+    Status s = page.open();
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(page.showRegister()) << "the register did not show its products";
   }
   void TearDown() override {
-    stopSyncForTesting();
-    if (browser) browser->destroy();
-    pumpFor(50ms);
+    page.close();
     CloseAll();
     SetBusyTimeoutForTesting(10000);
     SetOpenRetryForTesting(5s);
   }
 
-  std::string js(const std::string& expr) {
-    std::string r = awaitJs(*browser, expr, 20s);
-    return r.rfind("ok:", 0) == 0 ? r.substr(3) : r;
-  }
-  std::string text(const std::string& expr) {
-    auto v = ParseAny(js(expr));
-    return v && v->is_string() ? std::string(v->as_string()) : "";
-  }
-  std::string chip() { return text("(document.getElementById('mvSyncChip')||{}).textContent||''"); }
+  std::string js(const std::string& expr) { return page.js(expr); }
+  std::string text(const std::string& expr) { return page.text(expr); }
+  std::string chip() { return page.chip(); }
   // The notice as the sync sheet shows it ("" without one); the sheet is
   // closed again, unless `keep`.
   std::string sheetNotice(bool keep = false) {
@@ -108,9 +83,9 @@ class BrokenDatabaseStartTest : public ::testing::Test {
     return refs;
   }
 
-  DemoShop shop;
-  TempDir data;
-  std::unique_ptr<Browser> browser;
+  RegisterPage page;
+  DemoShop& shop = page.shop;
+  std::unique_ptr<Browser>& browser = page.browser;
   std::string dir, file, shots;
 };
 
@@ -247,15 +222,7 @@ TEST_F(BrokenDatabaseStartTest, LockedFileIsNamedAndOpenedOnceFree) {
       << sheetNotice();
 
   // A shift and a sale now go through the database: queued, then sent.
-  js("(document.querySelector('nav.tabs button[data-tab=shift]').click(),"
-     "document.getElementById('opening').value='0',"
-     "document.getElementById('openShift').click(),1)");
-  ASSERT_TRUE(pumpUntil([&] {
-    return js("!document.getElementById('shiftBox').classList.contains('hidden')") == "true";
-  }));
-  js("(document.querySelector('nav.tabs button[data-tab=sell]').click(),1)");
-  ASSERT_TRUE(pumpUntil(
-      [&] { return js("!!document.querySelector('#grid .prod:not(.out)')") == "true"; }));
+  ASSERT_TRUE(page.openShift("0"));
   js("(document.querySelector('#grid .prod:not(.out)').click(),"
      "document.getElementById('sell').click(),1)");
   ASSERT_TRUE(pumpUntil([&] { return applied().size() == 2; }, 90s)) << chip();

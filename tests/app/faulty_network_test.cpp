@@ -30,10 +30,9 @@
 #include <thread>
 
 #include "app/binding.h"
-#include "app/js_literal.h"
-#include "app/start_page.h"
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
+#include "app/support/register_page.h"
 #include "app/sync_bindings.h"
 #include "offline/base/json.h"
 #include "offline/store/store.h"
@@ -326,41 +325,22 @@ constexpr const char* kDriver = R"JS((function () {
 class FaultyNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(shop.ok()) << "the demo shop did not start";
-    setenv("MORVANE_SERVICE_ORIGIN", shop.origin().c_str(), 1);
-    setDataFolder(data.path() + "/Morvane");
-    BrowserOptions o;
-    o.title = "Store";
-    o.service_origin = shop.origin();
-    o.profile_dir = data.path() + "/Morvane/WebKit";
-    auto b = CreateBrowser(o);
-    ASSERT_TRUE(b.ok()) << b.status().message();
-    browser = std::move(*b);
-    SyncOptions so;
-    so.serviceOrigin = shop.origin();
+    ASSERT_TRUE(page.ok()) << "the demo shop did not start";
     // Checks every second, so the page goes offline and back within the
     // spells of the weather; thresholds stay as they are.
-    so.scriptTimesForTesting = R"({"check":1000,"okFresh":2000,"probe":3000})";
-    setupSyncWith(*browser, data.path() + "/Morvane", so);
+    RegisterPage::Setup setup;
+    setup.scriptTimes = R"({"check":1000,"okFresh":2000,"probe":3000})";
+    Status s = page.open(setup);
+    ASSERT_TRUE(s.ok()) << s.message();
   }
-  void TearDown() override {
-    stopSyncForTesting();
-    if (browser) browser->destroy();
-    pumpFor(50ms);
-  }
+  void TearDown() override { page.close(); }
 
-  std::string js(const std::string& expr) {
-    std::string r = awaitJs(*browser, expr, 20s);
-    return r.rfind("ok:", 0) == 0 ? r.substr(3) : r;
-  }
-  std::string chip() {
-    auto v = ParseAny(js("(document.getElementById('mvSyncChip')||{}).textContent||''"));
-    return v && v->is_string() ? std::string(v->as_string()) : "";
-  }
+  std::string js(const std::string& expr) { return page.js(expr); }
+  std::string chip() { return page.chip(); }
 
-  DemoShop shop;
-  TempDir data;
-  std::unique_ptr<Browser> browser;
+  RegisterPage page;
+  DemoShop& shop = page.shop;
+  std::unique_ptr<Browser>& browser = page.browser;
 };
 
 TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTold) {
@@ -372,13 +352,7 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
   const std::string site = shop.site();
   const auto started = Clock::now();
 
-  bool shown = false;
-  for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
-    browser->navigate(shop.signInUrl("/store?site=" + site + "&lang=en"));
-    shown = pumpUntil(
-        [&] { return js("document.querySelectorAll('#grid .prod').length>0") == "true"; }, 20s);
-  }
-  ASSERT_TRUE(shown) << "the register did not show its products";
+  ASSERT_TRUE(page.showRegister()) << "the register did not show its products";
   ASSERT_TRUE(pumpUntil([&] { return !syncHost()->Mobile().empty(); }, 30s)) << "no account";
   ASSERT_TRUE(pumpUntil([&] { return syncEngine()->CurrentStatus().Products > 0; }, 60s))
       << "the catalogue never came";

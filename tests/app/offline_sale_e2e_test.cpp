@@ -8,13 +8,10 @@
 // Screenshots of each step go to artifacts/offline_sale/.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "app/binding.h"
-#include "app/js_literal.h"
-#include "app/start_page.h"
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
+#include "app/support/register_page.h"
 #include "app/sync_bindings.h"
 #include "offline/base/json.h"
 
@@ -27,36 +24,19 @@ using namespace std::chrono_literals;
 class OfflineSaleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(shop.ok()) << "the demo shop did not start";
-    setenv("MORVANE_SERVICE_ORIGIN", shop.origin().c_str(), 1);
-    setDataFolder(data.path() + "/Morvane");
-    BrowserOptions o;
-    o.title = "Store";
-    o.service_origin = shop.origin();
-    o.profile_dir = data.path() + "/Morvane/WebKit";
-    auto b = CreateBrowser(o);
-    ASSERT_TRUE(b.ok()) << b.status().message();
-    browser = std::move(*b);
-    SyncOptions so;
-    so.serviceOrigin = shop.origin();
-    // Checks every second instead of every 4 s, so the switch to offline
-    // takes seconds rather than half a minute; thresholds stay as they are.
-    so.scriptTimesForTesting = R"({"check":1000,"okFresh":2000})";
-    setupSyncWith(*browser, data.path() + "/Morvane", so);
+    ASSERT_TRUE(page.ok()) << "the demo shop did not start";
+    Status s = page.open();
+    ASSERT_TRUE(s.ok()) << s.message();
     shots = artifactDir("offline_sale");
   }
-  void TearDown() override {
-    stopSyncForTesting();
-    if (browser) browser->destroy();
-    pumpFor(50ms);
-  }
+  void TearDown() override { page.close(); }
 
-  std::string js(const std::string& expr) { return jsValue(*browser, expr); }
-  std::string text(const std::string& expr) { return jsText(*browser, expr); }
+  std::string js(const std::string& expr) { return page.js(expr); }
+  std::string text(const std::string& expr) { return page.text(expr); }
   bool until(const std::function<bool()>& f, std::chrono::milliseconds t = 30s) {
     return pumpUntil(f, t);
   }
-  std::string chip() { return text("(document.getElementById('mvSyncChip')||{}).textContent||''"); }
+  std::string chip() { return page.chip(); }
   // Each step changes what the register shows, so its picture must differ
   // from the one before it.
   void shot(const std::string& name) {
@@ -67,22 +47,11 @@ class OfflineSaleTest : public ::testing::Test {
     }
     lastShot = path;
   }
-  void tab(const std::string& t) {
-    js("(document.querySelector('nav.tabs button[data-tab=" + t + "]').click(),1)");
-  }
-  // One sale of the first product in stock; the register's last-sale line
-  // after it.
+  void tab(const std::string& t) { page.tab(t); }
   std::string sell() {
-    std::string before = text("document.getElementById('lastSaleText').textContent");
-    js("(document.querySelector('#grid .prod:not(.out)').click(),"
-       "document.getElementById('sell').click(),1)");
-    std::string after;
-    bool done = until([&] {
-      after = text("document.getElementById('lastSaleText').textContent");
-      return !after.empty() && after != before;
-    });
-    EXPECT_TRUE(done) << "the sale got no answer";
-    return after;
+    std::string line = page.sell();
+    EXPECT_FALSE(line.empty()) << "the sale got no answer";
+    return line;
   }
   Obj shift() {
     auto v = ParseAny(js("fetch('/api/store/" + shop.site() + "/pos-shift').then(r=>r.json())"));
@@ -90,37 +59,20 @@ class OfflineSaleTest : public ::testing::Test {
     return s ? *s : Obj();
   }
 
-  DemoShop shop;
-  TempDir data;
-  std::unique_ptr<Browser> browser;
+  RegisterPage page;
+  DemoShop& shop = page.shop;
+  std::unique_ptr<Browser>& browser = page.browser;
   std::string shots;
   std::string lastShot;
 };
 
 TEST_F(OfflineSaleTest, SalesWhileUnreachableReachTheShopOnceInOrder) {
-  const std::string site = shop.site();
-  // The very first load of a fresh profile now and then never starts; asking
-  // again is what a person would do.
-  bool shown = false;
-  for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
-    browser->navigate(shop.signInUrl("/store?site=" + site + "&lang=en"));
-    shown = until([&] { return js("document.querySelectorAll('#grid .prod').length>0") == "true"; },
-                  20s);
-  }
-  ASSERT_TRUE(shown) << "the register did not show its products";
+  ASSERT_TRUE(page.showRegister()) << "the register did not show its products";
   ASSERT_TRUE(until([&] { return !syncHost()->Mobile().empty(); })) << "no account";
   ASSERT_TRUE(until([&] { return chip().rfind("✓ ", 0) == 0; })) << chip();
 
   // Online: open the shift and sell; the shop's own answers.
-  tab("shift");
-  js("(document.getElementById('opening').value='500000',"
-     "document.getElementById('openShift').click(),1)");
-  ASSERT_TRUE(until([&] {
-    return js("!document.getElementById('shiftBox').classList.contains('hidden')") == "true";
-  }));
-  tab("sell");
-  ASSERT_TRUE(
-      until([&] { return js("!!document.querySelector('#grid .prod:not(.out)')") == "true"; }));
+  ASSERT_TRUE(page.openShift("500000"));
   std::string online = sell();
   shot("1-online-sale");
   auto rec = shop.record();
