@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/support/browser_fixture.h"
 #include "app/support/browser_loop.h"
 
 namespace mv {
@@ -18,30 +19,7 @@ namespace {
 
 using namespace mvtest;
 
-constexpr const char* kService = "https://localhost:8443";
-
-class BindingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    BrowserOptions o;
-    o.title = "Store";
-    o.service_origin = kService;
-    auto b = CreateBrowser(o);
-    ASSERT_TRUE(b.ok()) << b.status().message();
-    browser = std::move(*b);
-  }
-  void TearDown() override {
-    if (browser) browser->destroy();
-    pumpFor(std::chrono::milliseconds(20));
-  }
-
-  // Shows `body` as a document at `base` and waits until its scripts ran.
-  void show(const std::string& body, const std::string& base = std::string(kService) + "/store") {
-    ASSERT_TRUE(showBody(*browser, body, base));
-  }
-
-  std::unique_ptr<Browser> browser;
-};
+using BindingTest = BrowserFixture;
 
 TEST_F(BindingTest, BoundFunctionsResolveRejectAndCheckArgumentCount) {
   ASSERT_TRUE(browser

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/binding.h"
+#include "app/support/browser_fixture.h"
 #include "app/support/browser_loop.h"
 #include "offline/base/json.h"
 
@@ -13,26 +14,15 @@ namespace {
 
 using namespace mvtest;
 
-constexpr const char* kService = "https://localhost:8443";
-
-class EntryCallTest : public ::testing::Test {
+class EntryCallTest : public BrowserFixture {
  protected:
   void SetUp() override {
-    BrowserOptions o;
-    o.title = "Store";
-    o.service_origin = kService;
-    auto b = CreateBrowser(o);
-    ASSERT_TRUE(b.ok()) << b.status().message();
-    browser = std::move(*b);
+    BrowserFixture::SetUp();
+    if (HasFatalFailure()) return;
     // `this` must be the entry's object: the page's done() reads its map.
-    ASSERT_TRUE(showBody(*browser,
-                         "<script>window.__t={got:[],f:function(){this.got.push("
-                         "Array.prototype.slice.call(arguments))}};</script>",
-                         std::string(kService) + "/store"));
-  }
-  void TearDown() override {
-    if (browser) browser->destroy();
-    pumpFor(std::chrono::milliseconds(20));
+    show(
+        "<script>window.__t={got:[],f:function(){this.got.push("
+        "Array.prototype.slice.call(arguments))}};</script>");
   }
   std::string got() {
     auto r = evalWait(*browser, "JSON.stringify(__t.got)");
@@ -45,8 +35,6 @@ class EntryCallTest : public ::testing::Test {
     browser->eval("1", [&](Result<std::string>) { marker = true; });
     ASSERT_TRUE(pumpUntil([&] { return marker; }));
   }
-
-  std::unique_ptr<Browser> browser;
 };
 
 TEST_F(EntryCallTest, ArgumentsArriveWholeAndInOrderWithEvaluations) {
