@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +29,6 @@
 #include "app/support/demo_shop.h"
 #include "offline/base/json.h"
 
-extern char** environ;
-
 namespace mv {
 namespace {
 
@@ -42,31 +39,8 @@ namespace fs = std::filesystem;
 // One run of the executable with its own environment; killed at the end.
 class App {
  public:
-  App(const std::string& root, const std::string& origin, const std::string& url) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) {
-      std::string kv = *e;
-      if (kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("MORVANE_") || kv.starts_with("LANG="))
-        continue;
-      env.push_back(kv);
-    }
-    env.push_back("XDG_DATA_HOME=" + root);
-    env.push_back("MORVANE_SERVICE_ORIGIN=" + origin);
-    env.push_back("LANG=C.UTF-8");
-    const std::string exe = binaryDir() + "/morvane";
-    std::vector<std::string> args = {exe, url};
-    std::vector<char*> a, e;
-    for (auto& s : args) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string err = root + "/app.err";
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
+  App(const std::string& root, const std::string& origin, const std::string& url)
+      : pid_(startApp(binaryDir() + "/morvane", {url}, root, origin, root + "/app.err")) {}
   ~App() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +22,6 @@
 #include "app/support/app_files.h"
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
-
-extern char** environ;
 
 namespace mv {
 namespace {
@@ -64,30 +61,11 @@ TEST(SelfRestartTest, UpdatedAppRestartsAndExactlyOneRunsAfterwards) {
   const std::string newBuild = readFile(exe) + "\nbuild 1.0.30\n";
   ASSERT_TRUE(shop.setUpdateFile(updateFileName(), newBuild, "1.0.30"));
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) {
-    std::string kv = *e;
-    if (kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("MORVANE_") || kv.starts_with("LANG="))
-      continue;
-    env.push_back(kv);
-  }
-  env.push_back("XDG_DATA_HOME=" + root);
-  env.push_back("MORVANE_SERVICE_ORIGIN=" + shop.origin());
-  env.push_back("LANG=C.UTF-8");
-  std::vector<std::string> args = {
-      exe, shop.signInUrl("/store?site=" + shop.site() + "&lang=en&autorestart=1")};
-  std::vector<char*> a, e;
-  for (auto& s : args) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(s.data());
-  e.push_back(nullptr);
   const std::string errFile = root + "/app.err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t first = -1;
-  ASSERT_EQ(posix_spawn(&first, exe.c_str(), &fa, nullptr, a.data(), e.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t first =
+      startApp(exe, {shop.signInUrl("/store?site=" + shop.site() + "&lang=en&autorestart=1")}, root,
+               shop.origin(), errFile);
+  ASSERT_GT(first, 0);
   const std::string diagPath = root + "/Morvane/diag.txt";
   pid_t second = -1;
   struct Reap {
