@@ -6,14 +6,15 @@
 namespace mv {
 
 bool DispatchQueue::push(std::function<void()> op) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    ops_.push_back(std::move(op));
-    if (!wakePending_) wakePending_ = wake = true;
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ops_.push_back(std::move(op));
+  // Under the lock: a close() waits for it, so the queue can be freed the
+  // moment close() returns, even with a worker posting at that instant.
+  if (!wakePending_) {
+    wakePending_ = true;
+    wake_();
   }
-  if (wake) wake_();
   return true;
 }
 
@@ -25,6 +26,12 @@ void DispatchQueue::drain() {
     wakePending_ = false;
   }
   for (auto& op : batch) {
+    // An operation may destroy the window: what follows it was queued for
+    // a window that is gone.
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+    }
     // A fault in one operation must not take the others down with it.
     try {
       op();

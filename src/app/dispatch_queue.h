@@ -10,18 +10,22 @@ namespace mv {
 
 class DispatchQueue {
  public:
-  // `wake` asks the UI thread to call drain() soon; it is called (from the
-  // pushing thread, outside the lock) only when no drain is pending already.
+  // `wake` asks the UI thread to call drain() soon; it is called from the
+  // pushing thread, under the queue's lock (so it must not push), only when
+  // no drain is pending already.
   explicit DispatchQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
   // Queues `op`; false (and `op` dropped) once closed.
   bool push(std::function<void()> op);
 
-  // UI thread: runs every operation queued so far, in order. Operations
-  // queued while it runs wait for the next drain, which the push asks for.
+  // UI thread: runs every operation queued so far, in order, until one of
+  // them closes the queue. Operations queued while it runs wait for the
+  // next drain, which the push asks for.
   void drain();
 
-  // Drops what is queued and refuses later pushes.
+  // Drops what is queued, also what a drain under way has not run yet, and
+  // refuses later pushes. Once it has returned no push touches the queue
+  // any more, so the owner may free it.
   void close();
 
  private:

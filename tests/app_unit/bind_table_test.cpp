@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,43 @@ TEST(DispatchQueue, WakesOncePerDrainAndKeepsOrder) {
   EXPECT_FALSE(q.push([&seen] { seen.push_back(-1); }));
   q.drain();
   EXPECT_EQ(seen.back(), 100);
+}
+
+// What the browser's end relies on: once close() has returned, nothing
+// queued before runs (not even the rest of the batch being drained, whose
+// operations would touch a destroyed window), and no push under way still
+// touches the queue, so its owner may free it at once.
+TEST(DispatchQueue, NothingRunsOrTouchesTheQueueOnceClosed) {
+  {
+    std::vector<int> seen;
+    auto q = std::make_unique<DispatchQueue>([] {});
+    q->push([&] {
+      seen.push_back(1);
+      q->close();
+    });
+    q->push([&] { seen.push_back(2); });
+    q->drain();
+    EXPECT_EQ(seen, std::vector<int>{1}) << "an operation ran after the close";
+  }
+  // A worker's answer posted as the owner closes and frees the queue: the
+  // owner learns of the push from the wake, as the UI thread learns of it
+  // from the drain the wake asks for.
+  for (int round = 0; round < 20; round++) {
+    std::atomic<bool> woken{false};
+    const std::string tag(64, 'w');  // lives in the wake's own captures
+    size_t seenTag = 0;
+    auto q = std::make_unique<DispatchQueue>([&woken, &seenTag, tag] {
+      woken = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      seenTag = tag.size();
+    });
+    std::thread worker([&] { q->push([] {}); });
+    while (!woken) std::this_thread::yield();
+    q->close();
+    q.reset();
+    worker.join();
+    EXPECT_EQ(seenTag, 64u);
+  }
 }
 
 TEST(DispatchQueue, ManyThreadsEachInOrder) {
