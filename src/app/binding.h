@@ -99,6 +99,14 @@ class Browser {
   // Any thread: queues `op` to run on the UI thread; queued operations run in
   // the order queued. Dropped after destroy.
   virtual void dispatch(std::function<void()> op) = 0;
+  // Any thread: a handle that queues as dispatch does and may outlive this
+  // Browser, for a thread that can still answer after the window has gone:
+  // what it is given after destroy (or after the Browser itself) is dropped,
+  // never run. This default queues through the Browser itself, which must
+  // then outlive the handle.
+  virtual std::function<void(std::function<void()>)> dispatcher() {
+    return [this](std::function<void()> op) { dispatch(std::move(op)); };
+  }
 
   virtual void navigate(const std::string& url) = 0;
   // Shows `html` as the document, with no network request: an about:blank

@@ -1,7 +1,7 @@
 // The browser binding on GTK 3 and WebKitGTK 4.1. Bound functions are script
 // message handlers with reply, registered in an isolated world so that each
 // call carries its document's real origin (see bind_table.h); scripts run at
-// document start as user scripts; dispatch drains a queue from one idle
+// document start as user scripts; dispatch drains a queue from one main-loop
 // source.
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -42,6 +42,19 @@ constexpr const char* kEntryCallBody =
     "for(var i=0;i<p.length&&f!=null;i++){t=f;f=f[p[i]];}"
     "if(typeof f==='function')f.apply(t,JSON.parse(a));";
 
+// The dispatch source: ready once a push marks it, until it has run.
+GSourceFuncs kWakeFuncs = {
+    nullptr,
+    nullptr,
+    [](GSource* s, GSourceFunc drain, gpointer q) -> gboolean {
+      g_source_set_ready_time(s, -1);
+      return drain(q);
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
 struct EvalRequest {
   EvalDone done;
 };
@@ -50,25 +63,33 @@ class GtkBrowser final : public Browser {
  public:
   explicit GtkBrowser(const BrowserOptions& o)
       : table_(o.service_origin), ui_(std::this_thread::get_id()) {
-    // Each idle source holds the queue alive until it has run, so a source
-    // still pending when the browser goes away never touches freed memory.
-    auto self = std::make_shared<std::weak_ptr<DispatchQueue>>();
-    queue_ = std::make_shared<DispatchQueue>([self] {
-      auto q = self->lock();
-      if (!q) return;
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer p) -> gboolean {
-            (*static_cast<std::shared_ptr<DispatchQueue>*>(p))->drain();
-            return G_SOURCE_REMOVE;
-          },
-          new std::shared_ptr<DispatchQueue>(std::move(q)),
-          [](gpointer p) { delete static_cast<std::shared_ptr<DispatchQueue>*>(p); });
-    });
-    *self = queue_;
+    // One source of the UI thread's loop, made here, drains the queue; a
+    // push from any thread only marks it ready. A worker so hands the UI
+    // thread nothing but its operations, under the queue's own lock (an
+    // allocation per wake, handed over through GLib's locks, is invisible to
+    // the thread sanitizer). The source's data is the queue itself: the
+    // source goes before the queue does (onDestroy, the destructor).
+    wake_ = g_source_new(&kWakeFuncs, sizeof(GSource));
+    std::shared_ptr<GSource> src(g_source_ref(wake_), &g_source_unref);
+    queue_ = std::make_shared<DispatchQueue>([src] { g_source_set_ready_time(src.get(), 0); });
+    g_source_set_callback(
+        wake_,
+        [](gpointer q) -> gboolean {
+          static_cast<DispatchQueue*>(q)->drain();
+          return G_SOURCE_CONTINUE;
+        },
+        queue_.get(), nullptr);
+    g_source_attach(wake_, nullptr);
   }
 
-  ~GtkBrowser() override { destroy(); }
+  ~GtkBrowser() override {
+    destroy();
+    // Also when there never was a window: a handle may still hold the
+    // queue, and its operations hold this browser.
+    queue_->close();
+    g_source_destroy(wake_);
+    g_source_unref(wake_);
+  }
 
   Status create(const BrowserOptions& o) {
     WebKitWebsiteDataManager* data = nullptr;
@@ -250,6 +271,10 @@ class GtkBrowser final : public Browser {
   }
 
   void dispatch(std::function<void()> op) override { queue_->push(std::move(op)); }
+
+  std::function<void(std::function<void()>)> dispatcher() override {
+    return [q = queue_](std::function<void()> op) { q->push(std::move(op)); };
+  }
 
   void navigate(const std::string& url) override {
     if (view_) webkit_web_view_load_uri(view_, url.c_str());
@@ -527,12 +552,14 @@ class GtkBrowser final : public Browser {
       b->ucm_ = nullptr;
     }
     b->queue_->close();
+    g_source_destroy(b->wake_);
     if (b->running_) gtk_main_quit();
   }
 
   BindTable table_;                       // UI thread only
   const std::thread::id ui_;              // constant after construction
   std::shared_ptr<DispatchQueue> queue_;  // constant after construction
+  GSource* wake_ = nullptr;               // constant after construction; drains queue_
   GtkWidget* window_ = nullptr;           // UI thread only, null once destroyed
   WebKitWebView* view_ = nullptr;         // owned by window_
   WebKitUserContentManager* ucm_ = nullptr;

@@ -176,7 +176,9 @@ void setupSelfUpdateWith(Browser& b, UpdateOptions o) {
     }
     bool idle = false;
     if (!state->busy.compare_exchange_strong(idle, true)) return std::string();
-    std::thread([&b, state, opts, version] {
+    // The download can outlast the window (a quit, a test's end): its
+    // answer goes through a handle that drops it then.
+    std::thread([post = b.dispatcher(), &b, state, opts, version] {
       Status r = Error(Code::kInternal, "update task failed");
       try {
         std::lock_guard<std::mutex> l(state->files);
@@ -188,7 +190,7 @@ void setupSelfUpdateWith(Browser& b, UpdateOptions o) {
         diagLog("update " + version + ": " + r.message());
       }
       std::string script = updateReadyScript(r.ok() ? "ready" : "fail", version);
-      b.dispatch([&b, script] { b.eval(script); });
+      post([&b, script] { b.eval(script); });
     }).detach();
     return std::string();
   });

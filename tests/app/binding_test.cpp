@@ -141,6 +141,43 @@ TEST_F(BindingTest, DispatchRunsEverythingInOrderFromManyThreads) {
   for (int i = 0; i < 100; i++) ASSERT_EQ(local[i], i);
 }
 
+// Answers posted for a window that has gone never run: neither those queued
+// behind the operation that destroyed it, nor those a thread posts through
+// its handle while the Browser is destroyed and freed (the thread goes on
+// posting into the closed queue, as a call finishing late would).
+TEST_F(BindingTest, AnswersPostedForAWindowThatWentNeverRun) {
+  bool ranAfterDestroy = false;
+  browser->dispatch([&] { browser->destroy(); });
+  browser->dispatch([&] { ranAfterDestroy = true; });
+  pumpFor(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ranAfterDestroy) << "an operation ran after the window was destroyed";
+
+  browser.reset();
+  SetUp();
+  auto post = browser->dispatcher();
+  std::atomic<bool> gone{false}, stop{false};
+  std::atomic<int> posted{0}, ran{0}, ranAfter{0};
+  std::thread worker([&] {
+    while (!stop) {
+      post([&] {
+        ran++;
+        if (gone) ranAfter++;
+      });
+      posted++;
+    }
+  });
+  ASSERT_TRUE(pumpUntil([&] { return ran > 1000; }));
+  browser->destroy();
+  gone = true;
+  browser.reset();
+  const int at = posted;
+  EXPECT_TRUE(pumpUntil([&] { return posted > at + 1000; }));
+  stop = true;
+  worker.join();
+  pumpFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(ranAfter, 0);
+}
+
 TEST_F(BindingTest, TitleAndCloseVeto) {
   GtkWindow* w = GTK_WINDOW(browser->window());
   EXPECT_STREQ(gtk_window_get_title(w), "Store");
