@@ -222,9 +222,11 @@ class Weather {
     std::uniform_int_distribution<int> spell(20, longestSpell_);
     // Now and then a hang outlasts the engine's time-outs for a push (25 s)
     // and a replayed write (30 s): the switch after the test asks (half way
-    // through its operations), and one hang in fifty.
+    // through its operations), and one hang in fifty after the first round
+    // (a first spell of 32 s would leave a short run no other mode).
     std::bernoulli_distribution longHang(0.02);
     bool hadLong = false;
+    size_t spells = 0;
     std::unique_lock<std::mutex> l(mu_);
     while (!stop_) {
       if (next == round.size()) {
@@ -234,8 +236,9 @@ class Weather {
       std::string m = round[next++];
       int ms = spell(rng_);
       const bool forced = longAsked_.load() && !hadLong;
+      const bool firstRound = ++spells <= round.size();
       if (forced) m = "hang";
-      if (forced || (m == "hang" && longHang(rng_))) {
+      if (forced || (m == "hang" && !firstRound && longHang(rng_))) {
         ms = 32000;
         hadLong = true;
         ++longHangs_;
