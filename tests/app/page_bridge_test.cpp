@@ -21,6 +21,7 @@
 #include "app/start_page.h"
 #include "app/support/browser_loop.h"
 #include "app/support/demo_shop.h"
+#include "app/support/register_page.h"
 #include "app/sync_bindings.h"
 #include "offline/base/json.h"
 #include "sysinfo/machine_description.h"
@@ -51,40 +52,24 @@ const char* kSpy = R"JS((function () {
 class PageBridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    shop = new DemoShop();
-    if (!shop->ok()) return;
-    data = new TempDir();
-    setenv("MORVANE_SERVICE_ORIGIN", shop->origin().c_str(), 1);
-    setDataFolder(data->path() + "/Morvane");
-    BrowserOptions o;
-    o.title = "Store";
-    o.service_origin = shop->origin();
-    o.profile_dir = data->path() + "/Morvane/WebKit";
-    auto b = CreateBrowser(o);
-    if (!b.ok()) {
-      *browserError = b.status().message();
-      return;
-    }
-    browser = b->release();
-    SyncOptions so;
-    so.osNet = [] { return gOsNet.load(); };
-    so.systemInfo = [] { return sysinfo::systemInfo(); };
-    so.serviceOrigin = shop->origin();
+    page = new RegisterPage();
+    shop = &page->shop;
+    if (!page->ok()) return;
+    RegisterPage::Setup setup;
+    setup.osNet = [] { return gOsNet.load(); };
+    setup.systemInfo = [] { return sysinfo::systemInfo(); };
     // No periodic checks (the tests drive them), no probe skipped for a
     // recent answer, and a short slow-server fallback and paint timer.
-    so.scriptTimesForTesting =
+    setup.scriptTimes =
         R"({"check":86400000,"okFresh":0,"probe":3000,"fallback":1500,"paint":200,"sendSys":300})";
-    setupSyncWith(*browser, data->path() + "/Morvane", so);
+    if (Status s = page->open(setup); !s.ok()) {
+      *browserError = s.message();
+      return;
+    }
+    browser = page->browser.get();
     browser->init(kSpy);
   }
-  static void TearDownTestSuite() {
-    stopSyncForTesting();
-    if (browser) browser->destroy();
-    pumpFor(50ms);
-    delete browser;
-    delete shop;
-    delete data;
-  }
+  static void TearDownTestSuite() { delete page; }
 
   void SetUp() override {
     ASSERT_TRUE(shop && shop->ok()) << "the demo shop did not start";
@@ -208,15 +193,15 @@ class PageBridgeTest : public ::testing::Test {
   }
   void sync(const std::string& status) { js("(__mvSyncT(" + status + "),1)"); }
 
+  static RegisterPage* page;
   static DemoShop* shop;
-  static TempDir* data;
   static Browser* browser;
-  static std::string* browserError;  // why CreateBrowser failed
+  static std::string* browserError;  // why the window could not be made
   std::string site;
 };
 
+RegisterPage* PageBridgeTest::page = nullptr;
 DemoShop* PageBridgeTest::shop = nullptr;
-TempDir* PageBridgeTest::data = nullptr;
 Browser* PageBridgeTest::browser = nullptr;
 std::string* PageBridgeTest::browserError = new std::string;
 
@@ -797,7 +782,7 @@ TEST_F(PageBridgeTest, ServiceWorkerOffThePanelIsLogged) {
   loadQuiet();
   std::string path = val("location.pathname").as_string().c_str();
   auto diag = [&] {
-    std::ifstream f(data->path() + "/Morvane/diag.txt");
+    std::ifstream f(page->dir + "/diag.txt");
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();

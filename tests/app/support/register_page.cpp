@@ -32,6 +32,7 @@ mv::Status RegisterPage::open(const Setup& setup) {
   }
   mv::SyncOptions so;
   so.osNet = setup.osNet;
+  so.systemInfo = setup.systemInfo;
   so.serviceOrigin = shop.origin();
   so.scriptTimesForTesting = setup.scriptTimes;
   mv::setupSyncWith(*browser, dir, so);

@@ -27,6 +27,9 @@ class RegisterPage {
     // The OS network state the bridge reports (SyncOptions::osNet); unset:
     // no report.
     std::function<int()> osNet;
+    // The machine description (SyncOptions::systemInfo); unset: the
+    // bridge's short one.
+    std::function<std::string()> systemInfo;
     // The window placed from the data folder before it shows, as main
     // places it.
     bool placeWindow = false;
