@@ -21,6 +21,13 @@
     return isFinite(n) ? n : 0;
   }
 
+  // The engine's notice while the account's database cannot be opened
+  // (locked, unwritable: "database: " and the reason). Nothing is kept on
+  // this computer then, so neither "Synced" nor "Offline" would be true.
+  function dbDown(s) {
+    return typeof s.notice === 'string' && s.notice.indexOf('database: ') === 0;
+  }
+
   // [background, text colour, text] for the status, first rule that holds.
   function look(s) {
     var c = num(s.conflicts), p = num(s.pending);
@@ -28,6 +35,11 @@
     if (s.auth_needed) {
       return ['#fde8e8', '#c62828',
               '⚠ ' + L('دوباره وارد شوید تا ارسال شود', 'Sign in again to send', 'سجل الدخول مرة أخرى للإرسال')];
+    }
+    if (dbDown(s)) {
+      return ['#fde8e8', '#c62828', '⚠ ' + L('پایگاه داده این کامپیوتر در دسترس نیست',
+                                             'Local database unavailable',
+                                             'قاعدة البيانات المحلية غير متاحة')];
     }
     if (s.offline) {
       return ['#fff3dc', '#9a5b00', '📴 ' + L('بی اینترنت', 'Offline', 'بدون إنترنت') +
@@ -70,7 +82,7 @@
       chip.title = L('آخرین دریافت کامل: ', 'Last full download: ', 'آخر تنزيل كامل: ') +
           (last.warm_at ? hhmm(last.warm_at) : '-');
     }
-    var bad = num(last.conflicts) > 0 || !!last.auth_needed;
+    var bad = num(last.conflicts) > 0 || !!last.auth_needed || dbDown(last);
     if (chip || !(num(last.pending) > 0 || bad)) {
       if (pill) pill.remove();
       pill = null;

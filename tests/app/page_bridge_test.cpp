@@ -819,6 +819,14 @@ TEST_F(PageBridgeTest, DisplayChipRules) {
   } cases[] = {
       {R"({"conflicts":2,"offline":true,"pending":5})", "⚠ 2 not accepted", "rgb(253, 232, 232)"},
       {R"({"auth_needed":true,"pending":1})", "⚠ Sign in again to send", "rgb(253, 232, 232)"},
+      // The database cannot be opened: nothing is kept here, online or not.
+      {R"({"notice":"database: database is locked","last_ok_at":1700000000000})",
+       "⚠ Local database unavailable", "rgb(253, 232, 232)"},
+      {R"({"notice":"database: cannot write x.db: Read-only file system","offline":true})",
+       "⚠ Local database unavailable", "rgb(253, 232, 232)"},
+      // A file set aside was replaced by a working one.
+      {R"j({"notice":"broken database set aside: x.db.broken-1 (2 pending ops recovered)"})j",
+       "✓ Synced", "rgb(229, 245, 235)"},
       {R"({"offline":true,"pending":3})", "📴 Offline · 3 queued", "rgb(255, 243, 220)"},
       {R"({"offline":true})", "📴 Offline", "rgb(255, 243, 220)"},
       {R"({"pending":4,"syncing":true})", "⟳ 4 waiting to send", "rgb(230, 240, 255)"},
@@ -865,6 +873,10 @@ TEST_F(PageBridgeTest, DisplayPillWithoutHeaderThenChip) {
   EXPECT_EQ(val("document.getElementById('mvSyncPill').style.background").as_string(),
             "rgb(199, 125, 0)");
   sync(R"({"conflicts":1})");
+  EXPECT_EQ(val("document.getElementById('mvSyncPill').style.background").as_string(),
+            "rgb(217, 54, 54)");
+  sync(R"({"notice":"database: database is locked"})");
+  EXPECT_EQ(pill(), "⚠ Local database unavailable");
   EXPECT_EQ(val("document.getElementById('mvSyncPill').style.background").as_string(),
             "rgb(217, 54, 54)");
   sync(R"({"pending":0})");
