@@ -194,7 +194,9 @@
           var item = el('div', 'border:1px solid #eee;border-radius:10px;padding:8px 10px;margin-top:6px;' +
                         'font-size:12.5px;line-height:1.9');
           item.className = 'mvCfItem';
-          var k = KINDS[c.kind];
+          // Kinds come from the outbox; one named like an Object member
+          // ("constructor") must still read as itself.
+          var k = Object.prototype.hasOwnProperty.call(KINDS, c.kind) ? KINDS[c.kind] : null;
           var label = k ? L(k[0], k[1], k[2]) : String(c.kind || '');
           item.appendChild(el('b', '', label + (c.number ? ' ' + c.number : '')));
           item.appendChild(document.createTextNode(' · ' + new Date(num(c.at)).toLocaleString('en-GB')));
