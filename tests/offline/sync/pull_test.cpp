@@ -430,16 +430,22 @@ TEST_F(PullTest, APullAskedBeforeADirectShiftKeepsTheDirectShift) {
   const std::string open = R"({"id":"s2","number":4,"status":"open"})";
   struct Case {
     const char* what;
-    std::string stored, method, endpoint, answer, pulledShift, want;
+    std::string stored, method, endpoint;
+    int status;
+    std::string answer, pulledShift, want;
+    int64_t number;
     bool beforeSignIn;
   } cases[] = {
-      {"opened directly", "null", "POST", "/pos-shift/open",
-       R"({"success":true,"shift":)" + open + "}", R"("has_shift":false)", open, true},
-      {"closed directly", open, "POST", "/pos-shift/close",
+      {"opened directly", "null", "POST", "/pos-shift/open", 200,
+       R"({"success":true,"shift":)" + open + "}", R"("has_shift":false)", open, 4, true},
+      {"closed directly", open, "POST", "/pos-shift/close", 200,
        R"({"success":true,"shift":null,"closed":{"id":"s2","number":4,"status":"closed"}})",
-       R"("has_shift":true,"shift":)" + open, "null", true},
-      {"read", "null", "GET", "/pos-shift", R"({"success":true,"shift":)" + open + "}",
-       R"("has_shift":false)", open, false},
+       R"("has_shift":true,"shift":)" + open, "null", 4, true},
+      {"read", "null", "GET", "/pos-shift", 200, R"({"success":true,"shift":)" + open + "}",
+       R"("has_shift":false)", open, 4, false},
+      // A refused write changed nothing at the server: the pull's shift holds.
+      {"refused directly", open, "POST", "/pos-shift/close", 409,
+       R"({"success":false,"shift":)" + open + "}", R"("has_shift":false)", "null", 3, true},
   };
   int cursor = 0;
   for (const Case& c : cases) {
@@ -459,17 +465,17 @@ TEST_F(PullTest, APullAskedBeforeADirectShiftKeepsTheDirectShift) {
       if (r.path == Shop(c.endpoint)) {
         // Signed in while the write was under way: the database is open.
         svc.SetMobile(kPhone);
-        return FakeService::Ok(c.answer);
+        return FakeService::Code(c.status, c.answer);
       }
       return FakeService::Code(404);
     });
     EXPECT_TRUE(engine->pull(St(), kShop));
     svc.SetHandler(nullptr);
-    EXPECT_EQ(direct.status, 200) << direct.body;
+    EXPECT_EQ(direct.status, c.status) << direct.body;
     EXPECT_TRUE(St()->Pending(kShop).empty()) << "nothing was queued";
     EXPECT_EQ(St()->Get(kShop, "cursor"), std::to_string(cursor)) << "the rest of the pull applies";
     EXPECT_EQ(St()->Get(kShop, "shift"), c.want);
-    EXPECT_EQ(lastNumber(*St(), kShop), 4);
+    EXPECT_EQ(lastNumber(*St(), kShop), c.number);
   }
 }
 
