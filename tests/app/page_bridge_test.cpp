@@ -916,10 +916,10 @@ TEST_F(PageBridgeTest, DisplaySheetShowsRefusedOperationsAsText) {
   // Object member.
   const char* kinds[] = {"odd_kind", "constructor", "__proto__"};
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(val("document.querySelectorAll('.mvCfItem b')[" + std::to_string(i + 1) +
-                  "].textContent")
-                  .as_string(),
-              std::string(kinds[i]));
+    EXPECT_EQ(
+        val("document.querySelectorAll('.mvCfItem b')[" + std::to_string(i + 1) + "].textContent")
+            .as_string(),
+        std::string(kinds[i]));
   ASSERT_TRUE(screenshot(*browser, artifactDir("page_bridge") + "/sheet.png"));
   js("(document.getElementById('mvAck').click(),1)");
   EXPECT_EQ(js("window.__acked"), "1");

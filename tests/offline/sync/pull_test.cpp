@@ -452,8 +452,8 @@ TEST_F(PullTest, APullAskedBeforeADirectShiftKeepsTheDirectShift) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(St()->Put(kShop, "shift", c.stored).ok());
     ASSERT_TRUE(St()->Put(kShop, "last_number", "3").ok());
-    const std::string pulled = R"({"success":true,"cursor":)" + std::to_string(++cursor) + "," +
-                               c.pulledShift + "}";
+    const std::string pulled =
+        R"({"success":true,"cursor":)" + std::to_string(++cursor) + "," + c.pulledShift + "}";
     mv::Answer direct;
     svc.SetHandler([&](const Req& r) {
       if (r.path.find("/sync/pull") != std::string::npos) {
@@ -483,7 +483,8 @@ TEST_F(PullTest, APullAskedBeforeADirectShiftKeepsTheDirectShift) {
 // as it was before the push: it must not replace the push's.
 TEST_F(PullTest, AShiftReadKeepsTheShiftAPushStoredMeanwhile) {
   auto shift = [](int expected) {
-    return R"({"expected":)" + std::to_string(expected) + R"(,"id":"s1","number":3,"status":"open"})";
+    return R"({"expected":)" + std::to_string(expected) +
+           R"(,"id":"s1","number":3,"status":"open"})";
   };
   ASSERT_TRUE(St()->Put(kShop, "shift", shift(100)).ok());
   Queue("sale-0001", "sale", kShop,
