@@ -219,10 +219,9 @@ int main(int argc, char** argv) {
     // An open shift, synced, and the chip in the panel's header.
     const char* why = !ready ? "the panel did not load" : nullptr;
     // The account's database opens once the page has told who is signed in.
-    // The shift is opened only then: opened before, it goes to the shop
-    // directly, and a pull asked for before it can bring back the closed
-    // shift after it, so that offline the register would be closed until
-    // the next pull.
+    // The shift is opened only then, so that it goes through the outbox as
+    // a cashier's opening does (opened before, it goes to the shop
+    // directly).
     if (!why && !mvtest::pumpUntil([] { return mv::syncEngine()->openedStore() != nullptr; }, 30s))
       why = "the account's database did not open";
     if (!why && !mvtest::pumpUntil(

@@ -21,6 +21,13 @@
     return isFinite(n) ? n : 0;
   }
 
+  // The engine's notice while the account's database cannot be opened
+  // (locked, unwritable: "database: " and the reason). Nothing is kept on
+  // this computer then, so neither "Synced" nor "Offline" would be true.
+  function dbDown(s) {
+    return typeof s.notice === 'string' && s.notice.indexOf('database: ') === 0;
+  }
+
   // [background, text colour, text] for the status, first rule that holds.
   function look(s) {
     var c = num(s.conflicts), p = num(s.pending);
@@ -28,6 +35,11 @@
     if (s.auth_needed) {
       return ['#fde8e8', '#c62828',
               '⚠ ' + L('دوباره وارد شوید تا ارسال شود', 'Sign in again to send', 'سجل الدخول مرة أخرى للإرسال')];
+    }
+    if (dbDown(s)) {
+      return ['#fde8e8', '#c62828', '⚠ ' + L('پایگاه داده این کامپیوتر در دسترس نیست',
+                                             'Local database unavailable',
+                                             'قاعدة البيانات المحلية غير متاحة')];
     }
     if (s.offline) {
       return ['#fff3dc', '#9a5b00', '📴 ' + L('بی اینترنت', 'Offline', 'بدون إنترنت') +
@@ -70,7 +82,7 @@
       chip.title = L('آخرین دریافت کامل: ', 'Last full download: ', 'آخر تنزيل كامل: ') +
           (last.warm_at ? hhmm(last.warm_at) : '-');
     }
-    var bad = num(last.conflicts) > 0 || !!last.auth_needed;
+    var bad = num(last.conflicts) > 0 || !!last.auth_needed || dbDown(last);
     if (chip || !(num(last.pending) > 0 || bad)) {
       if (pill) pill.remove();
       pill = null;
@@ -182,7 +194,9 @@
           var item = el('div', 'border:1px solid #eee;border-radius:10px;padding:8px 10px;margin-top:6px;' +
                         'font-size:12.5px;line-height:1.9');
           item.className = 'mvCfItem';
-          var k = KINDS[c.kind];
+          // Kinds come from the outbox; one named like an Object member
+          // ("constructor") must still read as itself.
+          var k = Object.prototype.hasOwnProperty.call(KINDS, c.kind) ? KINDS[c.kind] : null;
           var label = k ? L(k[0], k[1], k[2]) : String(c.kind || '');
           item.appendChild(el('b', '', label + (c.number ? ' ' + c.number : '')));
           item.appendChild(document.createTextNode(' · ' + new Date(num(c.at)).toLocaleString('en-GB')));

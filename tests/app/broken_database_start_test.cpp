@@ -203,6 +203,8 @@ TEST_F(BrokenDatabaseStartTest, LockedFileIsNamedAndOpenedOnceFree) {
       },
       45s));
   EXPECT_EQ(notice, "database: database is locked");
+  // Nothing is kept on this computer meanwhile: the chip must not say synced.
+  EXPECT_EQ(chip(), "⚠ Local database unavailable");
   sheetNotice(true);
   ASSERT_TRUE(screenshot(*browser, shots + "/locked-notice.png"));
   js("(document.getElementById('mvCl').click(),1)");
@@ -220,6 +222,7 @@ TEST_F(BrokenDatabaseStartTest, LockedFileIsNamedAndOpenedOnceFree) {
       },
       30s))
       << sheetNotice();
+  EXPECT_NE(chip(), "⚠ Local database unavailable");
 
   // A shift and a sale now go through the database: queued, then sent.
   ASSERT_TRUE(page.openShift("0"));

@@ -804,6 +804,14 @@ TEST_F(PageBridgeTest, DisplayChipRules) {
   } cases[] = {
       {R"({"conflicts":2,"offline":true,"pending":5})", "⚠ 2 not accepted", "rgb(253, 232, 232)"},
       {R"({"auth_needed":true,"pending":1})", "⚠ Sign in again to send", "rgb(253, 232, 232)"},
+      // The database cannot be opened: nothing is kept here, online or not.
+      {R"({"notice":"database: database is locked","last_ok_at":1700000000000})",
+       "⚠ Local database unavailable", "rgb(253, 232, 232)"},
+      {R"({"notice":"database: cannot write x.db: Read-only file system","offline":true})",
+       "⚠ Local database unavailable", "rgb(253, 232, 232)"},
+      // A file set aside was replaced by a working one.
+      {R"j({"notice":"broken database set aside: x.db.broken-1 (2 pending ops recovered)"})j",
+       "✓ Synced", "rgb(229, 245, 235)"},
       {R"({"offline":true,"pending":3})", "📴 Offline · 3 queued", "rgb(255, 243, 220)"},
       {R"({"offline":true})", "📴 Offline", "rgb(255, 243, 220)"},
       {R"({"pending":4,"syncing":true})", "⟳ 4 waiting to send", "rgb(230, 240, 255)"},
@@ -852,6 +860,10 @@ TEST_F(PageBridgeTest, DisplayPillWithoutHeaderThenChip) {
   sync(R"({"conflicts":1})");
   EXPECT_EQ(val("document.getElementById('mvSyncPill').style.background").as_string(),
             "rgb(217, 54, 54)");
+  sync(R"({"notice":"database: database is locked"})");
+  EXPECT_EQ(pill(), "⚠ Local database unavailable");
+  EXPECT_EQ(val("document.getElementById('mvSyncPill').style.background").as_string(),
+            "rgb(217, 54, 54)");
   sync(R"({"pending":0})");
   EXPECT_EQ(pill(), "") << "the pill goes when nothing calls for it";
 
@@ -869,11 +881,13 @@ TEST_F(PageBridgeTest, DisplaySheetShowsRefusedOperationsAsText) {
   run("window.__acked=0;window.mvSyncAck=()=>{__acked++;return Promise.resolve()};"
       "window.mvSyncConflicts=()=>Promise.resolve([{kind:'sale',at:1700000000000,"
       "message:'<b>no</b><img src=x onerror=\"window.__xss=1\">',number:'L-7'},"
-      "{kind:'odd_kind',at:1700000000000,message:'plain',number:''}]);");
-  sync(R"({"conflicts":2,"pending":1})");
+      "{kind:'odd_kind',at:1700000000000,message:'plain',number:''},"
+      "{kind:'constructor',at:1700000000000,message:'m',number:''},"
+      "{kind:'__proto__',at:1700000000000,message:'m',number:''}]);");
+  sync(R"({"conflicts":4,"pending":1})");
   js("(document.getElementById('mvSyncChip').click(),1)");
   ASSERT_TRUE(
-      pumpUntil([&] { return js("document.querySelectorAll('.mvCfItem').length") == "2"; }));
+      pumpUntil([&] { return js("document.querySelectorAll('.mvCfItem').length") == "4"; }));
   EXPECT_EQ(val("document.querySelector('#mvSheet').textContent.includes('Sync with the server')")
                 .as_bool(),
             true);
@@ -883,7 +897,14 @@ TEST_F(PageBridgeTest, DisplaySheetShowsRefusedOperationsAsText) {
   EXPECT_NE(first.find("<b>no</b><img src=x"), std::string::npos) << "the message is literal text";
   EXPECT_EQ(js("document.querySelectorAll('.mvCfItem img,.mvCfItem div b').length"), "0");
   EXPECT_EQ(js("window.__xss===undefined"), "true");
-  EXPECT_EQ(val("document.querySelectorAll('.mvCfItem b')[1].textContent").as_string(), "odd_kind");
+  // Kinds not in the table read as themselves, also those named like an
+  // Object member.
+  const char* kinds[] = {"odd_kind", "constructor", "__proto__"};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(
+        val("document.querySelectorAll('.mvCfItem b')[" + std::to_string(i + 1) + "].textContent")
+            .as_string(),
+        std::string(kinds[i]));
   ASSERT_TRUE(screenshot(*browser, artifactDir("page_bridge") + "/sheet.png"));
   js("(document.getElementById('mvAck').click(),1)");
   EXPECT_EQ(js("window.__acked"), "1");

@@ -84,7 +84,8 @@ bool OnlineOnly(std::string_view method, std::string_view url) {
   if (!RE2::FullMatch(sp(beforeQuery(url)), p.shopPath, nullptr, &rest)) {
     return true;
   }
-  if (rest.empty()) return true;
+  // The shop itself, with or without the slash that ends it.
+  if (rest.empty() || rest == "/") return true;
   if (RE2::PartialMatch(rest, p.onlineOnly)) return true;
   return method == "DELETE" && RE2::FullMatch(rest, p.singleDelete);
 }

@@ -8,6 +8,7 @@
 #include "offline/base/patterns.h"
 #include "offline/base/url_query.h"
 #include "offline/engine/engine.h"
+#include "offline/register/shift_view.h"
 
 namespace mv {
 namespace {
@@ -15,6 +16,21 @@ namespace {
 constexpr std::chrono::milliseconds kPassThroughTimeout{15000};
 
 const char kOfflineBody[] = R"({"offline":true,"success":false})";
+
+// A register write that went to the server directly, with no database to
+// queue it in (the page had not yet said who is signed in): when the
+// account's database has opened meanwhile, what the server's answer says of
+// the shift is kept there as a mark. A pull asked for before the write would
+// otherwise bring the shift back as it was (a closed register open again, an
+// opened one closed), until the next pull.
+void keepDirectShift(Store* st, const std::string& site, std::string_view kind, const Answer& a) {
+  if (!st || a.status != 200) return;
+  std::optional<Obj> o = ParseJ(a.body);
+  if (!o || !jBool(*o, "success")) return;
+  KVWrites w;
+  answerShiftWrites(kind, *o, w);
+  st->PutMarked(site, w).IgnoreError();
+}
 
 }  // namespace
 
@@ -79,15 +95,19 @@ Answer Engine::Handle(std::string_view method, std::string_view path, std::strin
   auto route = [&]() -> Answer {
     std::optional<PanelReq> req = ParsePanelPath(path);
     if (!req) return passThrough(method, path, body);
+    const std::string kind = OpKind(method, req->Endpoint);
     StorePtr st = store();
-    if (!st) return passThrough(method, path, body);
+    if (!st) {
+      Answer a = passThrough(method, path, body);
+      if (!kind.empty()) keepDirectShift(openedStore().get(), req->SiteID, kind, a);
+      return a;
+    }
     SetSite(req->SiteID);
     const Texts& t = texts(lang);
 
     // Register routes (writes by OpKind, GET /pos-shift, /pos-shift/report,
     // /pos-shift/history), answered by the register operations.
-    if (std::string kind = OpKind(method, req->Endpoint); !kind.empty())
-      return register_.op(st, req->SiteID, kind, body, t);
+    if (!kind.empty()) return register_.op(st, req->SiteID, kind, body, t);
     const std::string& ep = req->Endpoint;
     if (method == "GET") {
       auto query = [&](const char* k) {

@@ -238,9 +238,12 @@ Answer Register::localAnswer(const StorePtr& st, const std::string& site, std::s
 }
 
 Answer Register::shift(const StorePtr& st, const std::string& site, std::string_view path) {
+  // A push that stores its shift while this read is under way stores a
+  // shift at least as new as the read's.
+  const uint64_t marksSeen = st->MarkCount(site);
   std::optional<Answer> a = ctx_.online("GET", path, "");
   if (std::optional<Obj> ok = succeeded(a)) {
-    saveServerShift(*st, site, ok->if_contains("shift"));
+    saveServerShift(*st, site, ok->if_contains("shift"), marksSeen);
   } else if (clientError(a)) {
     return std::move(*a);
   }

@@ -208,10 +208,17 @@ void numberWrite(int64_t n, KVWrites& out) {
   if (n > 0) out.push_back(KVWrite{"last_number", std::to_string(n), true});
 }
 
-void saveServerShift(Store& st, std::string_view site, const Val* value) {
+void answerShiftWrites(std::string_view kind, const Obj& response, KVWrites& out) {
+  if (const Val* s = response.if_contains("shift")) serverShiftWrites(s, out);
+  if (kind == "shift_close")
+    if (const Obj* closed = jObj(response, "closed")) numberWrite(jInt(closed, "number"), out);
+}
+
+void saveServerShift(Store& st, std::string_view site, const Val* value,
+                     std::optional<uint64_t> marksSeen) {
   KVWrites w;
   serverShiftWrites(value, w);
-  st.PutAll(site, w).IgnoreError();
+  st.PutMarked(site, w, marksSeen).IgnoreError();
 }
 
 int64_t lastNumber(Store& st, std::string_view site) {

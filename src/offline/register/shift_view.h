@@ -53,11 +53,20 @@ Obj withLocal(Store& st, std::string_view site, Obj answer);
 // not a JSON object.
 std::optional<Obj> serverShift(Store& st, std::string_view site);
 // Stores an object value (and notes its number); anything else, nullptr
-// included, stores "null". Store failures are ignored.
-void saveServerShift(Store& st, std::string_view site, const Val* value);
+// included, stores "null". Stored as a mark (Store::PutMarked), so that a
+// pull asked for before it keeps its older shift out; with marksSeen, not
+// stored when another mark stored a shift after marksSeen was read. Store
+// failures are ignored.
+void saveServerShift(Store& st, std::string_view site, const Val* value,
+                     std::optional<uint64_t> marksSeen = std::nullopt);
 // The writes saveServerShift makes, appended to `out`, for callers that store
 // a server shift together with other changes.
 void serverShiftWrites(const Val* value, KVWrites& out);
+// The writes for what the server's answer to an accepted register write of
+// `kind` says of the shift, appended to `out`: its `shift` when it has one
+// (the shift opened, changed or, null, closed), and for a closing the number
+// of the shift it closed.
+void answerShiftWrites(std::string_view kind, const Obj& response, KVWrites& out);
 // The write that raises the highest shift number seen to n (none for n <= 0).
 void numberWrite(int64_t n, KVWrites& out);
 // The highest shift number seen; 0 when missing or not a whole number.

@@ -202,8 +202,17 @@ class Store {
   // none. With a site, a commit moves that shop's MarkCount.
   Status MarkResults(const std::vector<RowMark>& marks, std::string_view site = {},
                      const KVWrites& writes = {}) MV_EXCLUDES(mu_);
-  // How many MarkResults of the shop have committed since the store opened.
+  // How many MarkResults and PutMarked of the shop have committed since the
+  // store opened.
   uint64_t MarkCount(std::string_view site) MV_EXCLUDES(mu_);
+  // The writes of `site` in one transaction, counted like MarkResults: a
+  // pull asked for before them then leaves its older shift out. For a
+  // server shift learnt outside a push (a shift read, a register write sent
+  // to the server directly). With marksSeen (the shop's MarkCount read
+  // before the server was asked) no longer the MarkCount, a newer shift has
+  // been stored since: nothing is written, and the answer is ok.
+  Status PutMarked(std::string_view site, const KVWrites& writes,
+                   std::optional<uint64_t> marksSeen = std::nullopt) MV_EXCLUDES(mu_);
   // Every conflict row of every shop becomes seen.
   void AckConflicts() MV_EXCLUDES(mu_);
 
@@ -236,8 +245,8 @@ class Store {
   // products not in it; when categories is given replaces them if their text
   // differs; writes the pairs into kv. All or nothing. With marksSeen (the
   // shop's MarkCount read when the pull was asked for) no longer the shop's
-  // MarkCount, a push has stored a newer shift since, and the pair `shift`
-  // is left out.
+  // MarkCount, a push or PutMarked has stored a newer shift since, and the
+  // pair `shift` is left out.
   PullApplied ApplyPull(std::string_view site, const std::vector<ProductRow>& rows,
                         const std::vector<std::string>* allIDs, const Arr* categories,
                         const KVPairs& pairs,

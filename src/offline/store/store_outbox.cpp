@@ -279,6 +279,19 @@ uint64_t Store::MarkCount(std::string_view site) {
   return it == marks_.end() ? 0 : it->second;
 }
 
+Status Store::PutMarked(std::string_view site, const KVWrites& writes,
+                        std::optional<uint64_t> marksSeen) {
+  if (writes.empty()) return Status();
+  MutexLock l(mu_);
+  // Checked under the hold that writes, as ApplyPull checks: a push storing
+  // its shift between the check and the write would be overwritten.
+  uint64_t& count = marks_[std::string(site)];
+  if (marksSeen && count != *marksSeen) return Status();
+  Status s = recordLocked({}, site, writes);
+  if (s.ok()) ++count;
+  return s;
+}
+
 void Store::MarkDone(std::string_view clientRef, std::string_view serverID, int64_t doneAt) {
   MutexLock l(mu_);
   mark(kMarkDone, serverID, doneAt, clientRef);

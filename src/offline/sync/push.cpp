@@ -330,12 +330,8 @@ PushResult Pusher::PushSite(const StorePtr& st, const std::string& site,
         out.live = el;
         // What the cashier's accepted write says of the shift is stored with
         // its mark: the shift it opened, or the number of the one it closed.
-        if (response && jStr(el, "status") == "ok") {
-          if (const Val* s = response->if_contains("shift")) serverShiftWrites(s, writes);
-          if (row->second->Kind == "shift_close")
-            if (const Obj* closed = jObj(response, "closed"))
-              numberWrite(jInt(closed, "number"), writes);
-        }
+        if (response && jStr(el, "status") == "ok")
+          answerShiftWrites(row->second->Kind, *response, writes);
       }
     }
     // One transaction for the answer: the marks, the server time and the

@@ -104,6 +104,8 @@ TEST(OnlineOnlyTest, Paths) {
       {"POST", "/api/other/x", true},
       {"POST", s, true},
       {"POST", s + "?a=1", true},
+      {"PUT", s + "/", true},
+      {"POST", s + "/?a=1", true},
       {"POST", s + "/api-token", true},
       {"POST", s + "/x/courier/y", true},
       {"POST", s + "/orders/1/postex", true},

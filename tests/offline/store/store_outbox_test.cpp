@@ -217,7 +217,8 @@ TEST_F(OutboxTest, MarkResultsRecordsNothingWhenTheStoreIsBusy) {
 }
 
 // The writes of a push answer go with its marks, and numbers kept in kv are
-// only ever raised, also when written beside other writes.
+// only ever raised, also when written beside other writes; PutMarked counts
+// like a push answer.
 TEST_F(OutboxTest, MarkResultsWritesWithTheMarksAndRaisesOnlyUpwards) {
   using K = RowMark::Kind;
   for (const char* r : {"a", "b"}) ASSERT_TRUE(s_->InsertOp(Op(r)).ok());
@@ -252,6 +253,22 @@ TEST_F(OutboxTest, MarkResultsWritesWithTheMarksAndRaisesOnlyUpwards) {
   EXPECT_EQ(s_->MarkCount("s1"), 1u);
   EXPECT_FALSE(s_->PutAll("s1", {{"cursor", "5"}, {"shift", "[]"}}).ok());
   EXPECT_EQ(s_->Get("s1", "cursor"), "");
+  EXPECT_FALSE(s_->PutMarked("s1", {{"shift", "[]"}}).ok());
+  EXPECT_EQ(s_->MarkCount("s1"), 1u);
+  raw.Exec("DROP TRIGGER no_shift");
+
+  // A shift learnt outside a push counts as a mark, unless one came since
+  // the count it was asked at.
+  ASSERT_TRUE(s_->PutMarked("s1", {{"shift", R"({"id":"x"})"}, {"last_number", "9", true}}).ok());
+  EXPECT_EQ(s_->Get("s1", "last_number"), "9");
+  EXPECT_EQ(s_->MarkCount("s1"), 2u);
+  EXPECT_TRUE(s_->PutMarked("s1", {{"shift", "null"}}, 1).ok());
+  EXPECT_EQ(s_->Get("s1", "shift"), R"({"id":"x"})");
+  EXPECT_EQ(s_->MarkCount("s1"), 2u);
+  ASSERT_TRUE(s_->PutMarked("s1", {{"shift", "{}"}}, 2).ok());
+  EXPECT_EQ(s_->Get("s1", "shift"), "{}");
+  EXPECT_EQ(s_->MarkCount("s1"), 3u);
+  EXPECT_EQ(s_->MarkCount("s2"), 0u);
 
   // What the ledger reads, read together.
   std::optional<uint64_t> version;

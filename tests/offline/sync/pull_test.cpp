@@ -421,5 +421,94 @@ TEST_F(PullTest, APullAskedBeforeAPushKeepsThePushsNewerShift) {
   svc.SetHandler(nullptr);
 }
 
+// The same for a shift the server gave outside a push while a pull asked
+// for before it was under way: a register write sent to the server directly
+// because the page had not yet said who is signed in (no database to queue
+// it in), and a shift read. Its shift is newer than the pull's, which must
+// not bring back a closed register open, or an opened one closed.
+TEST_F(PullTest, APullAskedBeforeADirectShiftKeepsTheDirectShift) {
+  const std::string open = R"({"id":"s2","number":4,"status":"open"})";
+  struct Case {
+    const char* what;
+    std::string stored, method, endpoint;
+    int status;
+    std::string answer, pulledShift, want;
+    int64_t number;
+    bool beforeSignIn;
+  } cases[] = {
+      {"opened directly", "null", "POST", "/pos-shift/open", 200,
+       R"({"success":true,"shift":)" + open + "}", R"("has_shift":false)", open, 4, true},
+      {"closed directly", open, "POST", "/pos-shift/close", 200,
+       R"({"success":true,"shift":null,"closed":{"id":"s2","number":4,"status":"closed"}})",
+       R"("has_shift":true,"shift":)" + open, "null", 4, true},
+      {"read", "null", "GET", "/pos-shift", 200, R"({"success":true,"shift":)" + open + "}",
+       R"("has_shift":false)", open, 4, false},
+      // A refused write changed nothing at the server: the pull's shift holds.
+      {"refused directly", open, "POST", "/pos-shift/close", 409,
+       R"({"success":false,"shift":)" + open + "}", R"("has_shift":false)", "null", 3, true},
+  };
+  int cursor = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(St()->Put(kShop, "shift", c.stored).ok());
+    ASSERT_TRUE(St()->Put(kShop, "last_number", "3").ok());
+    const std::string pulled =
+        R"({"success":true,"cursor":)" + std::to_string(++cursor) + "," + c.pulledShift + "}";
+    mv::Answer direct;
+    svc.SetHandler([&](const Req& r) {
+      if (r.path.find("/sync/pull") != std::string::npos) {
+        // The server answers as of before the write, which lands meanwhile.
+        if (c.beforeSignIn) svc.SetMobile("");
+        direct = engine->Handle(c.method, Shop(c.endpoint), c.method == "GET" ? "" : "{}", "en");
+        return FakeService::Ok(pulled);
+      }
+      if (r.path == Shop(c.endpoint)) {
+        // Signed in while the write was under way: the database is open.
+        svc.SetMobile(kPhone);
+        return FakeService::Code(c.status, c.answer);
+      }
+      return FakeService::Code(404);
+    });
+    EXPECT_TRUE(engine->pull(St(), kShop));
+    svc.SetHandler(nullptr);
+    EXPECT_EQ(direct.status, c.status) << direct.body;
+    EXPECT_TRUE(St()->Pending(kShop).empty()) << "nothing was queued";
+    EXPECT_EQ(St()->Get(kShop, "cursor"), std::to_string(cursor)) << "the rest of the pull applies";
+    EXPECT_EQ(St()->Get(kShop, "shift"), c.want);
+    EXPECT_EQ(lastNumber(*St(), kShop), c.number);
+  }
+}
+
+// A shift read answered after a push stored its shift may carry the shift
+// as it was before the push: it must not replace the push's.
+TEST_F(PullTest, AShiftReadKeepsTheShiftAPushStoredMeanwhile) {
+  auto shift = [](int expected) {
+    return R"({"expected":)" + std::to_string(expected) +
+           R"(,"id":"s1","number":3,"status":"open"})";
+  };
+  ASSERT_TRUE(St()->Put(kShop, "shift", shift(100)).ok());
+  Queue("sale-0001", "sale", kShop,
+        R"({"items":[{"product_id":"p","qty":1,"price":50,"name":"P"}],"pay":"cash"})");
+  svc.SetHandler([&](const Req& r) {
+    if (r.path.find("/sync/push") != std::string::npos)
+      return FakeService::Ok(PushAnswer({{"sale-0001", "ok"}}, R"("shift":)" + shift(150)));
+    if (r.path == Shop("/pos-shift")) {
+      engine->PushSite(St(), kShop, "");
+      return FakeService::Ok(R"({"success":true,"shift":)" + shift(100) + "}");
+    }
+    return FakeService::Code(404);  // the pull after the push: changes nothing
+  });
+  mv::Answer a = engine->Handle("GET", Shop("/pos-shift"), "", "en");
+  ASSERT_TRUE(engine->AwaitPulls(1));
+  svc.SetHandler(nullptr);
+  EXPECT_EQ(Row("sale-0001").Status, "done");
+  EXPECT_EQ(St()->Get(kShop, "shift"), shift(150));
+  EXPECT_EQ(jNum(jObj(J(a.body), "shift"), "expected"), 150) << a.body;
+  // With nothing stored meanwhile, a read stores what it read.
+  svc.On("GET", Shop("/pos-shift"), FakeService::Ok(R"({"success":true,"shift":null})"));
+  engine->Handle("GET", Shop("/pos-shift"), "", "en");
+  EXPECT_EQ(St()->Get(kShop, "shift"), "null");
+}
+
 }  // namespace
 }  // namespace mv::testing
