@@ -142,6 +142,14 @@ class PageBridgeTest : public ::testing::Test {
   bool waitCount(const std::string& name, int n, std::chrono::milliseconds t = 15s) {
     return pumpUntil([&] { return count(name) >= n; }, t);
   }
+  // Waits until the engine holds an answer under the panel path `ps`. The
+  // page sends a read's answer off to be stored and does not wait: the store
+  // runs on a thread of its own and, on a busy machine, can take its turn
+  // behind the engine's own writes well after the read was answered.
+  bool waitStored(const std::string& ps, std::chrono::milliseconds t = 15s) {
+    return pumpUntil(
+        [&] { return js("mvCacheExact(" + jsStr(ps) + ").then(a=>!!(a&&a.hit))") == "true"; }, t);
+  }
 
   // One connectivity check, driven by the window's online event; returns
   // the report it gave to mvNetState.
@@ -335,6 +343,7 @@ TEST_F(PageBridgeTest, StoredReadsAndTheWriteWindow) {
   Obj r = fetchJs(orders);
   ASSERT_EQ(jInt(&r, "status"), 200);
   ASSERT_TRUE(waitCount("mvCachePut", 1));
+  ASSERT_TRUE(waitStored("/api/store/" + site + "/orders"));
   std::string stored = jStr(&r, "body");
   clearCalls();
   r = fetchJs(orders);
@@ -401,6 +410,7 @@ TEST_F(PageBridgeTest, SlowServerFallsBackToTheStoredAnswer) {
   Obj r = fetchJs(orders);
   ASSERT_EQ(jInt(&r, "status"), 200);
   ASSERT_TRUE(waitCount("mvCachePut", 1));
+  ASSERT_TRUE(waitStored("/api/store/" + site + "/orders?slow=1"));
   std::string stored = jStr(&r, "body");
   // A recent write sends the read to the server, which now hangs.
   EXPECT_EQ(js("fetch('/api/store/" + site +
