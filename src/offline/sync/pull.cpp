@@ -332,7 +332,9 @@ class SlicedRows : public DecodedRows {
       MutexLock l(mu_);
       taken_ = k;  // the store is done with the slices before k
     }
-    room_.SignalAll();
+    // One slice of room opened, which one thread fills: waking them all
+    // for each slice had them queue on mu_ in front of the store's thread.
+    room_.Signal();
     // Rather than wait for a slice a thread is still on, the store's own
     // thread decodes the next one no thread has taken (slice k itself when
     // none has): on a busy machine the threads may get little of it.
