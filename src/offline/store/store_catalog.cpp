@@ -551,14 +551,16 @@ uint64_t RecordHash(std::string_view text) { return std::hash<std::string_view>{
 
 PullApplied Store::ApplyPull(std::string_view site, const std::vector<ProductRow>& rows,
                              const std::vector<std::string>* allIDs, const Arr* categories,
-                             const KVPairs& pairs, std::optional<uint64_t> marksSeen) {
+                             const KVPairs& pairs, std::optional<uint64_t> marksSeen,
+                             const KVWrites& kvWrites) {
   RowsInHand source(rows);
-  return ApplyPull(site, source, allIDs, categories, pairs, marksSeen);
+  return ApplyPull(site, source, allIDs, categories, pairs, marksSeen, kvWrites);
 }
 
 PullApplied Store::ApplyPull(std::string_view site, PullRows& rows,
                              const std::vector<std::string>* allIDs, const Arr* categories,
-                             const KVPairs& pairs, std::optional<uint64_t> marksSeen) {
+                             const KVPairs& pairs, std::optional<uint64_t> marksSeen,
+                             const KVWrites& kvWrites) {
   PullApplied out;
   MutexLock l(mu_);
   // Checked under the same hold as the transaction below, so no push can
@@ -587,7 +589,7 @@ PullApplied Store::ApplyPull(std::string_view site, PullRows& rows,
   for (const auto& [id, raw] : byId) known.insert(raw);
   rows.Known(&known);
   RawChanges rawFrom;
-  out.Err = applyPullLocked(site, rows, allIDs, categories, *use, &out, &rawFrom);
+  out.Err = applyPullLocked(site, rows, allIDs, categories, *use, kvWrites, &out, &rawFrom);
   if (!out.Err.ok()) {
     // The rows are as they were; the stamp, moved by the writes, drops the
     // hashes at the next pull, which compares every row again.
@@ -673,7 +675,8 @@ Status Store::compareRows(std::string_view site, std::span<const ProductRow> row
 
 Status Store::applyPullLocked(std::string_view site, PullRows& source,
                               const std::vector<std::string>* allIDs, const Arr* categories,
-                              const KVPairs& pairs, PullApplied* out, RawChanges* rawFrom) {
+                              const KVPairs& pairs, const KVWrites& kvWrites, PullApplied* out,
+                              RawChanges* rawFrom) {
   Status err;
   sqlite3_stmt* read = stmt(std::string(kCompareCols) + " WHERE site_id = ? AND id = ?", &err);
   if (!read) return err;
@@ -790,6 +793,10 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
 
   for (const auto& [k, v] : pairs) {
     err = putLocked(site, k, v);
+    if (!err.ok()) return err;
+  }
+  for (const KVWrite& w : kvWrites) {
+    err = writeLocked(site, w);
     if (!err.ok()) return err;
   }
   return commitLocked();

@@ -43,6 +43,7 @@ struct PullArgs {
   Arr cats;
   bool withIDs = false, withCats = false;
   KVPairs pairs;
+  KVWrites writes;  // the server time, raised with the rows it came with
 };
 
 // Runs fill(from, to) over [0, n) in a few ranges at once. Ranges for which
@@ -489,6 +490,7 @@ PullArgs pullArgs(std::string_view site, const Obj& answer, bool full, int64_t n
     a.pairs.emplace_back("last_full", at);
     a.pairs.emplace_back("prod_ready", a.withIDs ? at : std::string());
   }
+  serverTimeWrite(jInt(answer, "server_time"), a.writes);
   return a;
 }
 
@@ -498,8 +500,8 @@ AppliedPull applyArgs(Store& st, std::string_view site, const PullArgs& a,
                       std::optional<uint64_t> marksSeen, PullRows* rows = nullptr) {
   const std::vector<std::string>* ids = a.withIDs ? &a.ids : nullptr;
   const Arr* cats = a.withCats ? &a.cats : nullptr;
-  PullApplied r = rows ? st.ApplyPull(site, *rows, ids, cats, a.pairs, marksSeen)
-                       : st.ApplyPull(site, a.rows, ids, cats, a.pairs, marksSeen);
+  PullApplied r = rows ? st.ApplyPull(site, *rows, ids, cats, a.pairs, marksSeen, a.writes)
+                       : st.ApplyPull(site, a.rows, ids, cats, a.pairs, marksSeen, a.writes);
   return AppliedPull{PullChange{r.Changed, r.Deleted, r.CategoriesChanged}, r.Err};
 }
 
@@ -587,11 +589,9 @@ Puller::PullOutcome Puller::pullOnce(const StorePtr& st, const std::string& site
   PullArgs args = pullArgs(site, decoded->answer, out.full, t);
   AppliedPull applied = applyArgs(*st, site, args, marksSeen, decoded->rows.get());
   // A record decoded with the merge that turns out not to be JSON makes the
-  // whole answer invalid: the merge was rolled back, and as for any answer
-  // that does not decode, nothing is noted. The server time is noted only
-  // now for that reason.
+  // whole answer invalid: the merge, the server time with it, was rolled
+  // back, as for any answer that does not decode.
   if (decoded->rows && decoded->rows->Invalid()) return out;
-  NoteServerTime(*st, site, jInt(decoded->answer, "server_time"));
   out.change = applied.change;
   if (!applied.err.ok()) {
     std::string notice = "pull: " + applied.err.message();
