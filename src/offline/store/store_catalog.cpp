@@ -711,6 +711,12 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
   // the pull (the list named it twice) is compared with what that write
   // left, looked up again; a hash that only collides costs a look-up.
   std::unordered_set<uint64_t> written;
+  // The ids to keep, and those to delete. On a shop's first pull the stored
+  // rows are the pull's own, so those the list lacks are known as they are
+  // written, without reading the table back.
+  std::unordered_set<std::string_view> keep;
+  if (allIDs) keep = std::unordered_set<std::string_view>(allIDs->begin(), allIDs->end());
+  std::vector<std::string> gone;
   std::vector<uint8_t> state;
   int64_t scanFrom = 0;
   for (;;) {
@@ -754,17 +760,16 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
       err = w.Run();
       if (!err.ok()) return err;
       written.insert(idHash);
+      if (shopEmpty && allIDs && state[i] == kNew && !keep.count(r.ID)) gone.emplace_back(r.ID);
       rawFrom->emplace_back(idHash, raw);
       if (state[i] != kSameJson) ++out->Changed;
     }
   }
 
   if (allIDs) {
-    std::unordered_set<std::string_view> keep(allIDs->begin(), allIDs->end());
     // The stored ids are only looked at: copying every one of them to find
     // the few to delete cost more than the look-ups.
-    std::vector<std::string> gone;
-    {
+    if (!shopEmpty) {
       Stmt ids(stmt("SELECT id FROM products WHERE site_id = ?", &err));
       if (!ids) return err;
       ids.Bind(site);

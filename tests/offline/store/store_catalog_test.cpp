@@ -295,6 +295,18 @@ TEST_F(CatalogTest, ApplyPullDeletesOnlyWhatAFullListLacks) {
   std::vector<std::string> empty;
   EXPECT_EQ(s_->ApplyPull("s1", {}, &empty, nullptr, {}).Deleted, 2);
   EXPECT_EQ(s_->ProductTotal("s2"), 1);
+
+  // A shop's first pull: the rows its own list lacks (one of them twice)
+  // go, and only those.
+  std::vector<ProductRow> first = {P("a", "A"), P("x", "X"), P("x", "X again"), P("b", "B")};
+  for (ProductRow& r : first) r.SiteID = "s3";
+  std::vector<std::string> listed = {"a", "b"};
+  PullApplied fresh = s_->ApplyPull("s3", first, &listed, nullptr, {});
+  EXPECT_TRUE(fresh.Err.ok());
+  EXPECT_EQ(fresh.Deleted, 1);
+  EXPECT_FALSE(s_->Product("s3", "x"));
+  EXPECT_EQ(s_->ProductTotal("s3"), 2);
+  EXPECT_EQ(s_->ProductTotal("s2"), 1);
 }
 
 TEST_F(CatalogTest, ApplyPullReplacesCategoriesOnlyWhenTheirTextDiffers) {
