@@ -160,9 +160,10 @@ class Cutter {
     return true;
   }
 
-  // Past the value that starts here, with brackets matched and strings
-  // skipped; the decoder checks everything else later.
-  bool value() {
+  // Past the value that starts here, with brackets matched (at most
+  // maxDepth deep) and strings skipped; the decoder checks everything else
+  // later.
+  bool value(size_t maxDepth = kSplitMaxDepth) {
     if (at('"')) return string();
     if (!at('[') && !at('{')) {
       const size_t from = i_;
@@ -182,7 +183,7 @@ class Cutter {
       }
       ++i_;
       if (c == '[' || c == '{') {
-        if (depth == kSplitMaxDepth) return false;
+        if (depth == maxDepth) return false;
         closers[depth++] = c == '[' ? ']' : '}';
       } else if (c == ']' || c == '}') {
         if (depth == 0 || closers[--depth] != c) return false;
@@ -190,6 +191,24 @@ class Cutter {
       }
     }
     return false;
+  }
+
+  // Past the array that starts here, each element's text added to *items:
+  // one walk over the product list both checks and cuts it. The elements
+  // are one level inside it, as value() on the whole array would count.
+  bool list(std::vector<std::string_view>* items) {
+    if (!eat('[')) return false;
+    space();
+    if (eat(']')) return true;
+    for (;;) {
+      space();
+      const size_t from = i_;
+      if (!value(kSplitMaxDepth - 1)) return false;
+      items->push_back(t_.substr(from, i_ - from));
+      space();
+      if (eat(']')) return true;
+      if (!eat(',')) return false;
+    }
   }
 
  private:
@@ -203,6 +222,7 @@ struct SplitAnswer {
 };
 
 std::optional<SplitAnswer> splitAnswer(std::string_view text) {
+  SplitAnswer out;
   Cutter c(text);
   c.space();
   if (!c.eat('{')) return std::nullopt;
@@ -219,36 +239,21 @@ std::optional<SplitAnswer> splitAnswer(std::string_view text) {
       c.space();
       if (!c.eat(':')) return std::nullopt;
       c.space();
-      const size_t valueFrom = c.pos();
-      if (!c.value()) return std::nullopt;
       if (isList) {
-        if (found) return std::nullopt;
+        if (found || !c.at('[')) return std::nullopt;
         found = true;
-        listFrom = valueFrom;
+        listFrom = c.pos();
+        if (!c.list(&out.items)) return std::nullopt;
         listTo = c.pos();
+      } else if (!c.value()) {
+        return std::nullopt;
       }
       c.space();
       if (c.eat('}')) break;
       if (!c.eat(',')) return std::nullopt;
     }
   }
-  if (!found || text[listFrom] != '[') return std::nullopt;
-
-  SplitAnswer out;
-  Cutter list(text.substr(0, listTo), listFrom + 1);
-  list.space();
-  if (!list.eat(']')) {
-    for (;;) {
-      list.space();
-      const size_t from = list.pos();
-      if (!list.value()) return std::nullopt;
-      out.items.push_back(text.substr(from, list.pos() - from));
-      list.space();
-      if (list.eat(']')) break;
-      if (!list.eat(',')) return std::nullopt;
-    }
-  }
-  if (list.pos() != listTo) return std::nullopt;
+  if (!found) return std::nullopt;
   out.rest.reserve(text.size() - (listTo - listFrom) + 2);
   out.rest.append(text.substr(0, listFrom));
   out.rest.append("[]");
