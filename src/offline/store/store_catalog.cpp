@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -537,6 +538,36 @@ enum : uint8_t { kUnknown, kNew, kOther, kSameJson, kSame };
 constexpr std::string_view kCompareCols =
     "SELECT rowid, site_id, id, json, updated_ms, created_ms, qty, image FROM products";
 
+// Whether a full id list names an id. The ids asked about mostly come in
+// the list's own order (the records', or the table's, which the server's
+// ids sort in), so the id after the last one found is tried first; the
+// index of every listed id is built only when an id is asked out of that
+// order, and a hit in it carries on from there.
+class Listed {
+ public:
+  explicit Listed(const std::vector<std::string>& ids) : ids_(ids) {}
+  bool Has(std::string_view id) {
+    if (next_ < ids_.size() && ids_[next_] == id) {
+      ++next_;
+      return true;
+    }
+    if (!at_) {
+      at_.emplace();
+      at_->reserve(ids_.size());
+      for (size_t i = 0; i < ids_.size(); ++i) at_->emplace(ids_[i], i);
+    }
+    auto it = at_->find(id);
+    if (it == at_->end()) return false;
+    next_ = it->second + 1;
+    return true;
+  }
+
+ private:
+  const std::vector<std::string>& ids_;
+  size_t next_ = 0;  // the index of the id tried first
+  std::optional<std::unordered_map<std::string_view, size_t>> at_;
+};
+
 uint8_t compareWith(const ProductRow& r, const Stmt& q) {
   if (q.View(3) != r.Json) return kOther;
   return q.Int(4) == r.UpdatedMs && q.Int(5) == r.CreatedMs && q.Int(6) == r.Qty &&
@@ -714,8 +745,8 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
   // The ids to keep, and those to delete. On a shop's first pull the stored
   // rows are the pull's own, so those the list lacks are known as they are
   // written, without reading the table back.
-  std::unordered_set<std::string_view> keep;
-  if (allIDs) keep = std::unordered_set<std::string_view>(allIDs->begin(), allIDs->end());
+  static const std::vector<std::string> kNone;
+  Listed keep(allIDs ? *allIDs : kNone);
   std::vector<std::string> gone;
   std::vector<uint8_t> state;
   int64_t scanFrom = 0;
@@ -760,7 +791,7 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
       err = w.Run();
       if (!err.ok()) return err;
       written.insert(idHash);
-      if (shopEmpty && allIDs && state[i] == kNew && !keep.count(r.ID)) gone.emplace_back(r.ID);
+      if (shopEmpty && allIDs && state[i] == kNew && !keep.Has(r.ID)) gone.emplace_back(r.ID);
       rawFrom->emplace_back(idHash, raw);
       if (state[i] != kSameJson) ++out->Changed;
     }
@@ -775,7 +806,7 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
       ids.Bind(site);
       int rc;
       while ((rc = ids.Step()) == SQLITE_ROW) {
-        if (!keep.count(ids.View(0))) gone.emplace_back(ids.View(0));
+        if (!keep.Has(ids.View(0))) gone.emplace_back(ids.View(0));
       }
       if (rc != SQLITE_DONE) return ids.Error(rc);
     }

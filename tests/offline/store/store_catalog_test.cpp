@@ -300,7 +300,7 @@ TEST_F(CatalogTest, ApplyPullDeletesOnlyWhatAFullListLacks) {
   // go, and only those.
   std::vector<ProductRow> first = {P("a", "A"), P("x", "X"), P("x", "X again"), P("b", "B")};
   for (ProductRow& r : first) r.SiteID = "s3";
-  std::vector<std::string> listed = {"a", "b"};
+  std::vector<std::string> listed = {"b", "a"};  // not in the records' order
   PullApplied fresh = s_->ApplyPull("s3", first, &listed, nullptr, {});
   EXPECT_TRUE(fresh.Err.ok());
   EXPECT_EQ(fresh.Deleted, 1);
