@@ -9,6 +9,7 @@
 #include "offline/sync/pull.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -321,34 +322,37 @@ class SlicedRows : public DecodedRows {
  private:
   static constexpr size_t kSlice = 128;  // records
   static constexpr size_t kAhead = 32;   // slices decoded ahead of the store at most
+  static constexpr size_t kWakeEvery = 4;  // slices taken per thread woken
 
   // rows, raws and bad are written by the one thread that claimed the slice
-  // before it sets done under mu_, read by Next once it has seen done, and
-  // released by a thread once Next has moved past the slice.
+  // before it sets done (under mu_, so that a wait for it is not missed),
+  // read by Next once it has seen done, and released by a thread once Next
+  // has moved past the slice.
   struct Slice {
     std::vector<ProductRow> rows;
     std::vector<uint64_t> raws;  // RecordHash of each row's record text
     bool bad = false;
-    bool done = false;  // guarded by mu_ when a worker claimed the slice
+    std::atomic<bool> done{false};
   };
 
   Result<PullBatch> take() {
     const size_t k = next_++;
-    {
-      MutexLock l(mu_);
-      taken_ = k;  // the store is done with the slices before k
-    }
-    // One slice of room opened, which one thread fills: waking them all
-    // for each slice had them queue on mu_ in front of the store's thread.
-    room_.Signal();
+    // The store's thread takes mu_ only when its slice is not done yet: on a
+    // busy machine a thread holding mu_ may be off the processor for a
+    // while, and the merge must not stand behind it.
+    taken_.store(k, std::memory_order_release);  // done with the slices before k
+    // Room for one slice opened. A thread once woken goes on while there is
+    // room, so one is woken for every few slices; waking them all for each
+    // had them queue on mu_ in front of the store's thread.
+    if (k % kWakeEvery == 0) room_.Signal();
     // Rather than wait for a slice a thread is still on, the store's own
     // thread decodes the next one no thread has taken (slice k itself when
     // none has): on a busy machine the threads may get little of it.
-    for (;;) {
+    while (!slices_[k].done.load(std::memory_order_acquire)) {
       size_t j;
       {
         MutexLock l(mu_);
-        if (slices_[k].done) break;
+        if (slices_[k].done.load(std::memory_order_relaxed)) break;
         if (stop_ || claimed_ == slices_.size() || claimed_ >= k + kAhead) {
           ready_.Wait(mu_);
           continue;
@@ -374,7 +378,7 @@ class SlicedRows : public DecodedRows {
       slices_[j].rows = std::move(decoded.rows);
       slices_[j].raws = std::move(decoded.raws);
       slices_[j].bad = !ok;
-      slices_[j].done = true;
+      slices_[j].done.store(true, std::memory_order_release);
       if (!ok) stop_ = true;  // nothing after a bad record is wanted
     }
     ready_.SignalAll();
@@ -429,11 +433,14 @@ class SlicedRows : public DecodedRows {
       size_t k, spentFrom, spentTo;
       {
         MutexLock l(mu_);
-        while (!stop_ && claimed_ < slices_.size() && claimed_ >= taken_ + kAhead) {
-          room_.Wait(mu_);
+        // taken_ moves without mu_, so a wake can come between the test
+        // and the wait: the wait is cut short rather than missed.
+        while (!stop_ && claimed_ < slices_.size() &&
+               claimed_ >= taken_.load(std::memory_order_acquire) + kAhead) {
+          room_.WaitFor(mu_, std::chrono::milliseconds(2));
         }
         spentFrom = released_;
-        spentTo = released_ = taken_;
+        spentTo = released_ = taken_.load(std::memory_order_acquire);
         if (stop_ || claimed_ == slices_.size()) return;
         k = claimed_++;
       }
@@ -457,7 +464,7 @@ class SlicedRows : public DecodedRows {
   CondVar ready_;  // a slice is done
   CondVar room_;   // the store took a slice, or stop
   size_t claimed_ MV_GUARDED_BY(mu_) = 0;   // slices [0, claimed_) are taken by a thread
-  size_t taken_ MV_GUARDED_BY(mu_) = 0;     // the slice the store works on
+  std::atomic<size_t> taken_{0};            // the slice the store works on
   size_t released_ MV_GUARDED_BY(mu_) = 0;  // slices [0, released_) are released
   bool stop_ MV_GUARDED_BY(mu_) = false;
 };
