@@ -740,8 +740,33 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
   }
   // The ids this pull wrote, by hash: a row whose id was written earlier in
   // the pull (the list named it twice) is compared with what that write
-  // left, looked up again; a hash that only collides costs a look-up.
+  // left, looked up again; a hash that only collides costs a look-up. A
+  // shop's first pull keeps none: there the insert of such a row fails on
+  // the key, and the row is compared then.
   std::unordered_set<uint64_t> written;
+  auto restate = [&](const ProductRow& r, uint8_t* st) {
+    Stmt q(read);
+    q.Bind(site, r.ID);
+    int rc = q.Step();
+    if (rc == SQLITE_ROW) {
+      *st = compareWith(r, q);
+    } else if (rc == SQLITE_DONE) {
+      *st = kNew;
+    } else {
+      return q.Error(rc);
+    }
+    return Status();
+  };
+  // The row written by the statement; *again is set when an insert met the
+  // key of a row already there.
+  auto put = [&](sqlite3_stmt* how, const ProductRow& r, bool* again) {
+    Stmt w(how);
+    w.Bind(site, r.ID, r.Name, r.Code, r.ShortCode, r.CategoryID, r.SubcategoryID, r.Price,
+           r.CreatedAt, r.Json, r.Qty, r.CreatedMs, r.UpdatedMs, r.Image);
+    Status st = w.Run();
+    *again = !st.ok() && sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_PRIMARYKEY;
+    return st;
+  };
   // The ids to keep, and those to delete. On a shop's first pull the stored
   // rows are the pull's own, so those the list lacks are known as they are
   // written, without reading the table back.
@@ -767,30 +792,26 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
       const ProductRow& r = rows[i];
       const uint64_t idHash = std::hash<std::string_view>{}(r.ID);
       if (!written.empty() && written.count(idHash)) {
-        Stmt q(read);
-        q.Bind(site, r.ID);
-        int rc = q.Step();
-        if (rc == SQLITE_ROW) {
-          state[i] = compareWith(r, q);
-        } else if (rc == SQLITE_DONE) {
-          state[i] = kNew;
-        } else {
-          return q.Error(rc);
-        }
+        err = restate(r, &state[i]);
+        if (!err.ok()) return err;
       }
       std::optional<uint64_t> raw;
       if (raws.size() == rows.size()) raw = raws[i];
+      if (state[i] != kSame) {
+        bool again;
+        err = put(state[i] == kNew ? insert : write, r, &again);
+        if (again && shopEmpty) {  // an id the list named twice
+          err = restate(r, &state[i]);
+          if (err.ok() && state[i] != kSame) err = put(write, r, &again);
+        }
+        if (!err.ok()) return err;
+      }
       if (state[i] == kSame) {
         // Left as stored; its hash, when known, now stands for it too.
         if (raw) rawFrom->emplace_back(idHash, raw);
         continue;
       }
-      Stmt w(state[i] == kNew ? insert : write);
-      w.Bind(site, r.ID, r.Name, r.Code, r.ShortCode, r.CategoryID, r.SubcategoryID, r.Price,
-             r.CreatedAt, r.Json, r.Qty, r.CreatedMs, r.UpdatedMs, r.Image);
-      err = w.Run();
-      if (!err.ok()) return err;
-      written.insert(idHash);
+      if (!shopEmpty) written.insert(idHash);
       if (shopEmpty && allIDs && state[i] == kNew && !keep.Has(r.ID)) gone.emplace_back(r.ID);
       rawFrom->emplace_back(idHash, raw);
       if (state[i] != kSameJson) ++out->Changed;
