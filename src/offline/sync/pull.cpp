@@ -320,8 +320,8 @@ class SlicedRows : public DecodedRows {
   bool Invalid() const override { return failed_; }
 
  private:
-  static constexpr size_t kSlice = 128;  // records
-  static constexpr size_t kAhead = 32;   // slices decoded ahead of the store at most
+  static constexpr size_t kSlice = 128;    // records
+  static constexpr size_t kAhead = 32;     // slices decoded ahead of the store at most
   static constexpr size_t kWakeEvery = 4;  // slices taken per thread woken
 
   // rows, raws and bad are written by the one thread that claimed the slice

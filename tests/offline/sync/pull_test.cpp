@@ -398,8 +398,8 @@ TEST_F(PullTest, AMergeThatFailsKeepsNoServerTime) {
   outside(
       "CREATE TRIGGER refuse BEFORE INSERT ON products WHEN NEW.id = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  Answer(R"({"success":true,"cursor":3,"server_time":1760000005000,"products":[)" +
-         Product("a") + "," + Product("bad") + R"(],"product_ids":["a","bad"]})");
+  Answer(R"({"success":true,"cursor":3,"server_time":1760000005000,"products":[)" + Product("a") +
+         "," + Product("bad") + R"(],"product_ids":["a","bad"]})");
   EXPECT_TRUE(engine->pull(st, kShop));
   EXPECT_NE(engine->CurrentStatus().Notice.find("refused"), std::string::npos)
       << engine->CurrentStatus().Notice;
