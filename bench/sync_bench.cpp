@@ -324,8 +324,11 @@ class BareCatalogue {
 
 // The first pull of a shop against the bare insert of its rows, in turns in
 // the same loop, so that the machine's other load and the disk's moods fall
-// on both alike; the ratio is the median of the rounds' ratios. Each round is a shop never pulled before (every product a new row),
-// on both sides, so both tables grow alike.
+// on both alike; the ratio is the median of the rounds' ratios. On a busy
+// machine one round's ratio ranges from 0.7 to 1.8 (a commit's sync alone
+// varies by 200 ms), so there are nine rounds: with five, the median moved
+// by a tenth from run to run. Each round is a shop never pulled before
+// (every product a new row), on both sides, so both tables grow alike.
 void BM_Pull50kVsBare(benchmark::State& state) {
   Rig rig;
   rig.host.pull = &pullAnswer();
@@ -367,7 +370,7 @@ void BM_Pull50kVsBare(benchmark::State& state) {
   state.counters["ratio"] = median(ratios);
   state.counters["mb"] = pullAnswer().size() / 1e6;
 }
-BENCHMARK(BM_Pull50kVsBare)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Pull50kVsBare)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 // Where a first pull's time goes, step by step, each on its own (in a pull
 // the decode runs beside the merge): the host's copy of the answer, the
@@ -514,7 +517,7 @@ int main(int argc, char** argv) {
   const double answerBytes = static_cast<double>(pullAnswer().size());
   std::fprintf(stderr, "pull answer: %.1f MB\n", answerBytes / 1e6);
   auto perSecond = [&](double ms, int n) { return ms > 0 ? n / (ms / 1000.0) : 0.0; };
-  const std::string vs = "BM_Pull50kVsBare/iterations:5/";
+  const std::string vs = "BM_Pull50kVsBare/iterations:9/";
   const double pullMs = t[vs + "pull_ms"], bareMs = t[vs + "bare_ms"];
   mvbench::Figure("push_10k_ops_per_s", perSecond(t["BM_Push10k/iterations:1"], kOps), "ops/s");
   mvbench::Figure("pull_50k_end_to_end_rows_per_s", perSecond(pullMs, kProducts), "rows/s");

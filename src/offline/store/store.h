@@ -246,17 +246,18 @@ class Store {
   // differs; writes the pairs into kv. All or nothing. With marksSeen (the
   // shop's MarkCount read when the pull was asked for) no longer the shop's
   // MarkCount, a push or PutMarked has stored a newer shift since, and the
-  // pair `shift` is left out.
+  // pair `shift` is left out. kvWrites (such as a raised server time) come
+  // last.
   PullApplied ApplyPull(std::string_view site, const std::vector<ProductRow>& rows,
                         const std::vector<std::string>* allIDs, const Arr* categories,
-                        const KVPairs& pairs,
-                        std::optional<uint64_t> marksSeen = std::nullopt) MV_EXCLUDES(mu_);
+                        const KVPairs& pairs, std::optional<uint64_t> marksSeen = std::nullopt,
+                        const KVWrites& kvWrites = {}) MV_EXCLUDES(mu_);
   // The same with the rows taken from the source as the merge goes; the
   // source's error rolls the pull back and is returned.
   PullApplied ApplyPull(std::string_view site, PullRows& rows,
                         const std::vector<std::string>* allIDs, const Arr* categories,
-                        const KVPairs& pairs,
-                        std::optional<uint64_t> marksSeen = std::nullopt) MV_EXCLUDES(mu_);
+                        const KVPairs& pairs, std::optional<uint64_t> marksSeen = std::nullopt,
+                        const KVWrites& kvWrites = {}) MV_EXCLUDES(mu_);
 
   // --- cache: bodies of panel reads ---
 
@@ -335,8 +336,8 @@ class Store {
   using RawChanges = std::vector<std::pair<uint64_t, std::optional<uint64_t>>>;
   Status applyPullLocked(std::string_view site, PullRows& rows,
                          const std::vector<std::string>* allIDs, const Arr* categories,
-                         const KVPairs& pairs, PullApplied* out, RawChanges* rawFrom)
-      MV_REQUIRES(mu_);
+                         const KVPairs& pairs, const KVWrites& kvWrites, PullApplied* out,
+                         RawChanges* rawFrom) MV_REQUIRES(mu_);
   // Installs the update hook that counts product writes when missing; the
   // count and the file's data_version, false when it cannot be read.
   bool productsStampLocked(uint64_t* writes, int64_t* dataVersion) MV_REQUIRES(mu_);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -537,6 +538,36 @@ enum : uint8_t { kUnknown, kNew, kOther, kSameJson, kSame };
 constexpr std::string_view kCompareCols =
     "SELECT rowid, site_id, id, json, updated_ms, created_ms, qty, image FROM products";
 
+// Whether a full id list names an id. The ids asked about mostly come in
+// the list's own order (the records', or the table's, which the server's
+// ids sort in), so the id after the last one found is tried first; the
+// index of every listed id is built only when an id is asked out of that
+// order, and a hit in it carries on from there.
+class Listed {
+ public:
+  explicit Listed(const std::vector<std::string>& ids) : ids_(ids) {}
+  bool Has(std::string_view id) {
+    if (next_ < ids_.size() && ids_[next_] == id) {
+      ++next_;
+      return true;
+    }
+    if (!at_) {
+      at_.emplace();
+      at_->reserve(ids_.size());
+      for (size_t i = 0; i < ids_.size(); ++i) at_->emplace(ids_[i], i);
+    }
+    auto it = at_->find(id);
+    if (it == at_->end()) return false;
+    next_ = it->second + 1;
+    return true;
+  }
+
+ private:
+  const std::vector<std::string>& ids_;
+  size_t next_ = 0;  // the index of the id tried first
+  std::optional<std::unordered_map<std::string_view, size_t>> at_;
+};
+
 uint8_t compareWith(const ProductRow& r, const Stmt& q) {
   if (q.View(3) != r.Json) return kOther;
   return q.Int(4) == r.UpdatedMs && q.Int(5) == r.CreatedMs && q.Int(6) == r.Qty &&
@@ -551,14 +582,16 @@ uint64_t RecordHash(std::string_view text) { return std::hash<std::string_view>{
 
 PullApplied Store::ApplyPull(std::string_view site, const std::vector<ProductRow>& rows,
                              const std::vector<std::string>* allIDs, const Arr* categories,
-                             const KVPairs& pairs, std::optional<uint64_t> marksSeen) {
+                             const KVPairs& pairs, std::optional<uint64_t> marksSeen,
+                             const KVWrites& kvWrites) {
   RowsInHand source(rows);
-  return ApplyPull(site, source, allIDs, categories, pairs, marksSeen);
+  return ApplyPull(site, source, allIDs, categories, pairs, marksSeen, kvWrites);
 }
 
 PullApplied Store::ApplyPull(std::string_view site, PullRows& rows,
                              const std::vector<std::string>* allIDs, const Arr* categories,
-                             const KVPairs& pairs, std::optional<uint64_t> marksSeen) {
+                             const KVPairs& pairs, std::optional<uint64_t> marksSeen,
+                             const KVWrites& kvWrites) {
   PullApplied out;
   MutexLock l(mu_);
   // Checked under the same hold as the transaction below, so no push can
@@ -587,7 +620,7 @@ PullApplied Store::ApplyPull(std::string_view site, PullRows& rows,
   for (const auto& [id, raw] : byId) known.insert(raw);
   rows.Known(&known);
   RawChanges rawFrom;
-  out.Err = applyPullLocked(site, rows, allIDs, categories, *use, &out, &rawFrom);
+  out.Err = applyPullLocked(site, rows, allIDs, categories, *use, kvWrites, &out, &rawFrom);
   if (!out.Err.ok()) {
     // The rows are as they were; the stamp, moved by the writes, drops the
     // hashes at the next pull, which compares every row again.
@@ -673,7 +706,8 @@ Status Store::compareRows(std::string_view site, std::span<const ProductRow> row
 
 Status Store::applyPullLocked(std::string_view site, PullRows& source,
                               const std::vector<std::string>* allIDs, const Arr* categories,
-                              const KVPairs& pairs, PullApplied* out, RawChanges* rawFrom) {
+                              const KVPairs& pairs, const KVWrites& kvWrites, PullApplied* out,
+                              RawChanges* rawFrom) {
   Status err;
   sqlite3_stmt* read = stmt(std::string(kCompareCols) + " WHERE site_id = ? AND id = ?", &err);
   if (!read) return err;
@@ -706,8 +740,39 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
   }
   // The ids this pull wrote, by hash: a row whose id was written earlier in
   // the pull (the list named it twice) is compared with what that write
-  // left, looked up again; a hash that only collides costs a look-up.
+  // left, looked up again; a hash that only collides costs a look-up. A
+  // shop's first pull keeps none: there the insert of such a row fails on
+  // the key, and the row is compared then.
   std::unordered_set<uint64_t> written;
+  auto restate = [&](const ProductRow& r, uint8_t* st) {
+    Stmt q(read);
+    q.Bind(site, r.ID);
+    int rc = q.Step();
+    if (rc == SQLITE_ROW) {
+      *st = compareWith(r, q);
+    } else if (rc == SQLITE_DONE) {
+      *st = kNew;
+    } else {
+      return q.Error(rc);
+    }
+    return Status();
+  };
+  // The row written by the statement; *again is set when an insert met the
+  // key of a row already there.
+  auto put = [&](sqlite3_stmt* how, const ProductRow& r, bool* again) {
+    Stmt w(how);
+    w.Bind(site, r.ID, r.Name, r.Code, r.ShortCode, r.CategoryID, r.SubcategoryID, r.Price,
+           r.CreatedAt, r.Json, r.Qty, r.CreatedMs, r.UpdatedMs, r.Image);
+    Status st = w.Run();
+    *again = !st.ok() && sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_PRIMARYKEY;
+    return st;
+  };
+  // The ids to keep, and those to delete. On a shop's first pull the stored
+  // rows are the pull's own, so those the list lacks are known as they are
+  // written, without reading the table back.
+  static const std::vector<std::string> kNone;
+  Listed keep(allIDs ? *allIDs : kNone);
+  std::vector<std::string> gone;
   std::vector<uint8_t> state;
   int64_t scanFrom = 0;
   for (;;) {
@@ -727,47 +792,42 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
       const ProductRow& r = rows[i];
       const uint64_t idHash = std::hash<std::string_view>{}(r.ID);
       if (!written.empty() && written.count(idHash)) {
-        Stmt q(read);
-        q.Bind(site, r.ID);
-        int rc = q.Step();
-        if (rc == SQLITE_ROW) {
-          state[i] = compareWith(r, q);
-        } else if (rc == SQLITE_DONE) {
-          state[i] = kNew;
-        } else {
-          return q.Error(rc);
-        }
+        err = restate(r, &state[i]);
+        if (!err.ok()) return err;
       }
       std::optional<uint64_t> raw;
       if (raws.size() == rows.size()) raw = raws[i];
+      if (state[i] != kSame) {
+        bool again;
+        err = put(state[i] == kNew ? insert : write, r, &again);
+        if (again && shopEmpty) {  // an id the list named twice
+          err = restate(r, &state[i]);
+          if (err.ok() && state[i] != kSame) err = put(write, r, &again);
+        }
+        if (!err.ok()) return err;
+      }
       if (state[i] == kSame) {
         // Left as stored; its hash, when known, now stands for it too.
         if (raw) rawFrom->emplace_back(idHash, raw);
         continue;
       }
-      Stmt w(state[i] == kNew ? insert : write);
-      w.Bind(site, r.ID, r.Name, r.Code, r.ShortCode, r.CategoryID, r.SubcategoryID, r.Price,
-             r.CreatedAt, r.Json, r.Qty, r.CreatedMs, r.UpdatedMs, r.Image);
-      err = w.Run();
-      if (!err.ok()) return err;
-      written.insert(idHash);
+      if (!shopEmpty) written.insert(idHash);
+      if (shopEmpty && allIDs && state[i] == kNew && !keep.Has(r.ID)) gone.emplace_back(r.ID);
       rawFrom->emplace_back(idHash, raw);
       if (state[i] != kSameJson) ++out->Changed;
     }
   }
 
   if (allIDs) {
-    std::unordered_set<std::string_view> keep(allIDs->begin(), allIDs->end());
     // The stored ids are only looked at: copying every one of them to find
     // the few to delete cost more than the look-ups.
-    std::vector<std::string> gone;
-    {
+    if (!shopEmpty) {
       Stmt ids(stmt("SELECT id FROM products WHERE site_id = ?", &err));
       if (!ids) return err;
       ids.Bind(site);
       int rc;
       while ((rc = ids.Step()) == SQLITE_ROW) {
-        if (!keep.count(ids.View(0))) gone.emplace_back(ids.View(0));
+        if (!keep.Has(ids.View(0))) gone.emplace_back(ids.View(0));
       }
       if (rc != SQLITE_DONE) return ids.Error(rc);
     }
@@ -790,6 +850,10 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
 
   for (const auto& [k, v] : pairs) {
     err = putLocked(site, k, v);
+    if (!err.ok()) return err;
+  }
+  for (const KVWrite& w : kvWrites) {
+    err = writeLocked(site, w);
     if (!err.ok()) return err;
   }
   return commitLocked();

@@ -9,6 +9,7 @@
 #include "offline/sync/pull.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -43,6 +44,7 @@ struct PullArgs {
   Arr cats;
   bool withIDs = false, withCats = false;
   KVPairs pairs;
+  KVWrites writes;  // the server time, raised with the rows it came with
 };
 
 // Runs fill(from, to) over [0, n) in a few ranges at once. Ranges for which
@@ -159,9 +161,10 @@ class Cutter {
     return true;
   }
 
-  // Past the value that starts here, with brackets matched and strings
-  // skipped; the decoder checks everything else later.
-  bool value() {
+  // Past the value that starts here, with brackets matched (at most
+  // maxDepth deep) and strings skipped; the decoder checks everything else
+  // later.
+  bool value(size_t maxDepth = kSplitMaxDepth) {
     if (at('"')) return string();
     if (!at('[') && !at('{')) {
       const size_t from = i_;
@@ -181,7 +184,7 @@ class Cutter {
       }
       ++i_;
       if (c == '[' || c == '{') {
-        if (depth == kSplitMaxDepth) return false;
+        if (depth == maxDepth) return false;
         closers[depth++] = c == '[' ? ']' : '}';
       } else if (c == ']' || c == '}') {
         if (depth == 0 || closers[--depth] != c) return false;
@@ -189,6 +192,24 @@ class Cutter {
       }
     }
     return false;
+  }
+
+  // Past the array that starts here, each element's text added to *items:
+  // one walk over the product list both checks and cuts it. The elements
+  // are one level inside it, as value() on the whole array would count.
+  bool list(std::vector<std::string_view>* items) {
+    if (!eat('[')) return false;
+    space();
+    if (eat(']')) return true;
+    for (;;) {
+      space();
+      const size_t from = i_;
+      if (!value(kSplitMaxDepth - 1)) return false;
+      items->push_back(t_.substr(from, i_ - from));
+      space();
+      if (eat(']')) return true;
+      if (!eat(',')) return false;
+    }
   }
 
  private:
@@ -202,6 +223,7 @@ struct SplitAnswer {
 };
 
 std::optional<SplitAnswer> splitAnswer(std::string_view text) {
+  SplitAnswer out;
   Cutter c(text);
   c.space();
   if (!c.eat('{')) return std::nullopt;
@@ -218,36 +240,21 @@ std::optional<SplitAnswer> splitAnswer(std::string_view text) {
       c.space();
       if (!c.eat(':')) return std::nullopt;
       c.space();
-      const size_t valueFrom = c.pos();
-      if (!c.value()) return std::nullopt;
       if (isList) {
-        if (found) return std::nullopt;
+        if (found || !c.at('[')) return std::nullopt;
         found = true;
-        listFrom = valueFrom;
+        listFrom = c.pos();
+        if (!c.list(&out.items)) return std::nullopt;
         listTo = c.pos();
+      } else if (!c.value()) {
+        return std::nullopt;
       }
       c.space();
       if (c.eat('}')) break;
       if (!c.eat(',')) return std::nullopt;
     }
   }
-  if (!found || text[listFrom] != '[') return std::nullopt;
-
-  SplitAnswer out;
-  Cutter list(text.substr(0, listTo), listFrom + 1);
-  list.space();
-  if (!list.eat(']')) {
-    for (;;) {
-      list.space();
-      const size_t from = list.pos();
-      if (!list.value()) return std::nullopt;
-      out.items.push_back(text.substr(from, list.pos() - from));
-      list.space();
-      if (list.eat(']')) break;
-      if (!list.eat(',')) return std::nullopt;
-    }
-  }
-  if (list.pos() != listTo) return std::nullopt;
+  if (!found) return std::nullopt;
   out.rest.reserve(text.size() - (listTo - listFrom) + 2);
   out.rest.append(text.substr(0, listFrom));
   out.rest.append("[]");
@@ -313,34 +320,39 @@ class SlicedRows : public DecodedRows {
   bool Invalid() const override { return failed_; }
 
  private:
-  static constexpr size_t kSlice = 128;  // records
-  static constexpr size_t kAhead = 32;   // slices decoded ahead of the store at most
+  static constexpr size_t kSlice = 128;    // records
+  static constexpr size_t kAhead = 32;     // slices decoded ahead of the store at most
+  static constexpr size_t kWakeEvery = 4;  // slices taken per thread woken
 
   // rows, raws and bad are written by the one thread that claimed the slice
-  // before it sets done under mu_, read by Next once it has seen done, and
-  // released by a thread once Next has moved past the slice.
+  // before it sets done (under mu_, so that a wait for it is not missed),
+  // read by Next once it has seen done, and released by a thread once Next
+  // has moved past the slice.
   struct Slice {
     std::vector<ProductRow> rows;
     std::vector<uint64_t> raws;  // RecordHash of each row's record text
     bool bad = false;
-    bool done = false;  // guarded by mu_ when a worker claimed the slice
+    std::atomic<bool> done{false};
   };
 
   Result<PullBatch> take() {
     const size_t k = next_++;
-    {
-      MutexLock l(mu_);
-      taken_ = k;  // the store is done with the slices before k
-    }
-    room_.SignalAll();
+    // The store's thread takes mu_ only when its slice is not done yet: on a
+    // busy machine a thread holding mu_ may be off the processor for a
+    // while, and the merge must not stand behind it.
+    taken_.store(k, std::memory_order_release);  // done with the slices before k
+    // Room for one slice opened. A thread once woken goes on while there is
+    // room, so one is woken for every few slices; waking them all for each
+    // had them queue on mu_ in front of the store's thread.
+    if (k % kWakeEvery == 0) room_.Signal();
     // Rather than wait for a slice a thread is still on, the store's own
     // thread decodes the next one no thread has taken (slice k itself when
     // none has): on a busy machine the threads may get little of it.
-    for (;;) {
+    while (!slices_[k].done.load(std::memory_order_acquire)) {
       size_t j;
       {
         MutexLock l(mu_);
-        if (slices_[k].done) break;
+        if (slices_[k].done.load(std::memory_order_relaxed)) break;
         if (stop_ || claimed_ == slices_.size() || claimed_ >= k + kAhead) {
           ready_.Wait(mu_);
           continue;
@@ -366,7 +378,7 @@ class SlicedRows : public DecodedRows {
       slices_[j].rows = std::move(decoded.rows);
       slices_[j].raws = std::move(decoded.raws);
       slices_[j].bad = !ok;
-      slices_[j].done = true;
+      slices_[j].done.store(true, std::memory_order_release);
       if (!ok) stop_ = true;  // nothing after a bad record is wanted
     }
     ready_.SignalAll();
@@ -421,11 +433,14 @@ class SlicedRows : public DecodedRows {
       size_t k, spentFrom, spentTo;
       {
         MutexLock l(mu_);
-        while (!stop_ && claimed_ < slices_.size() && claimed_ >= taken_ + kAhead) {
-          room_.Wait(mu_);
+        // taken_ moves without mu_, so a wake can come between the test
+        // and the wait: the wait is cut short rather than missed.
+        while (!stop_ && claimed_ < slices_.size() &&
+               claimed_ >= taken_.load(std::memory_order_acquire) + kAhead) {
+          room_.WaitFor(mu_, std::chrono::milliseconds(2));
         }
         spentFrom = released_;
-        spentTo = released_ = taken_;
+        spentTo = released_ = taken_.load(std::memory_order_acquire);
         if (stop_ || claimed_ == slices_.size()) return;
         k = claimed_++;
       }
@@ -449,7 +464,7 @@ class SlicedRows : public DecodedRows {
   CondVar ready_;  // a slice is done
   CondVar room_;   // the store took a slice, or stop
   size_t claimed_ MV_GUARDED_BY(mu_) = 0;   // slices [0, claimed_) are taken by a thread
-  size_t taken_ MV_GUARDED_BY(mu_) = 0;     // the slice the store works on
+  std::atomic<size_t> taken_{0};            // the slice the store works on
   size_t released_ MV_GUARDED_BY(mu_) = 0;  // slices [0, released_) are released
   bool stop_ MV_GUARDED_BY(mu_) = false;
 };
@@ -487,6 +502,7 @@ PullArgs pullArgs(std::string_view site, const Obj& answer, bool full, int64_t n
     a.pairs.emplace_back("last_full", at);
     a.pairs.emplace_back("prod_ready", a.withIDs ? at : std::string());
   }
+  serverTimeWrite(jInt(answer, "server_time"), a.writes);
   return a;
 }
 
@@ -496,8 +512,8 @@ AppliedPull applyArgs(Store& st, std::string_view site, const PullArgs& a,
                       std::optional<uint64_t> marksSeen, PullRows* rows = nullptr) {
   const std::vector<std::string>* ids = a.withIDs ? &a.ids : nullptr;
   const Arr* cats = a.withCats ? &a.cats : nullptr;
-  PullApplied r = rows ? st.ApplyPull(site, *rows, ids, cats, a.pairs, marksSeen)
-                       : st.ApplyPull(site, a.rows, ids, cats, a.pairs, marksSeen);
+  PullApplied r = rows ? st.ApplyPull(site, *rows, ids, cats, a.pairs, marksSeen, a.writes)
+                       : st.ApplyPull(site, a.rows, ids, cats, a.pairs, marksSeen, a.writes);
   return AppliedPull{PullChange{r.Changed, r.Deleted, r.CategoriesChanged}, r.Err};
 }
 
@@ -585,11 +601,9 @@ Puller::PullOutcome Puller::pullOnce(const StorePtr& st, const std::string& site
   PullArgs args = pullArgs(site, decoded->answer, out.full, t);
   AppliedPull applied = applyArgs(*st, site, args, marksSeen, decoded->rows.get());
   // A record decoded with the merge that turns out not to be JSON makes the
-  // whole answer invalid: the merge was rolled back, and as for any answer
-  // that does not decode, nothing is noted. The server time is noted only
-  // now for that reason.
+  // whole answer invalid: the merge, the server time with it, was rolled
+  // back, as for any answer that does not decode.
   if (decoded->rows && decoded->rows->Invalid()) return out;
-  NoteServerTime(*st, site, jInt(decoded->answer, "server_time"));
   out.change = applied.change;
   if (!applied.err.ok()) {
     std::string notice = "pull: " + applied.err.message();

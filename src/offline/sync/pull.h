@@ -55,7 +55,8 @@ struct AppliedPull {
 
 // Merges a decoded pull answer into the shop's catalogue and kv values in one
 // transaction: products, ids and categories only when `products` is a list;
-// `cursor` and `shift` always; `vat` and `shop_base` when given; for a full
+// `cursor` and `shift` always; `vat` and `shop_base` when given;
+// `server_time` raised to the answer's (see NoteServerTime); for a full
 // pull `last_full` = nowMs and `prod_ready` = nowMs when the answer listed
 // every product id, else empty. `shift` is left out when marksSeen (the
 // shop's MarkCount read before the pull was asked for) is given and a push

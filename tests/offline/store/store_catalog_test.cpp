@@ -295,6 +295,21 @@ TEST_F(CatalogTest, ApplyPullDeletesOnlyWhatAFullListLacks) {
   std::vector<std::string> empty;
   EXPECT_EQ(s_->ApplyPull("s1", {}, &empty, nullptr, {}).Deleted, 2);
   EXPECT_EQ(s_->ProductTotal("s2"), 1);
+
+  // A shop's first pull: the rows its own list lacks (one of them twice)
+  // go, and only those; a record sent twice leaves the later one.
+  std::vector<ProductRow> first = {P("a", "A"), P("x", "X"), P("x", "X again"), P("b", "B"),
+                                   P("a", "A again"), P("b", "B")};
+  for (ProductRow& r : first) r.SiteID = "s3";
+  std::vector<std::string> listed = {"b", "a"};  // not in the records' order
+  PullApplied fresh = s_->ApplyPull("s3", first, &listed, nullptr, {});
+  EXPECT_TRUE(fresh.Err.ok());
+  EXPECT_EQ(fresh.Changed, 5);
+  EXPECT_EQ(fresh.Deleted, 1);
+  EXPECT_FALSE(s_->Product("s3", "x"));
+  EXPECT_EQ(s_->Product("s3", "a")->Name, "A again");
+  EXPECT_EQ(s_->ProductTotal("s3"), 2);
+  EXPECT_EQ(s_->ProductTotal("s2"), 1);
 }
 
 TEST_F(CatalogTest, ApplyPullReplacesCategoriesOnlyWhenTheirTextDiffers) {

@@ -2,6 +2,8 @@
 // failed or refused pull leaves alone.
 #include "offline/sync/pull.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -382,6 +384,33 @@ TEST_F(PullTest, ServerTimeOnlyRises) {
 // server's shift as it was before those rows: it must not replace the push's
 // newer shift (the sale would then be neither pending nor in the shift, and
 // the expected cash would fall back), while the rest of the pull applies.
+// The server time belongs with the rows it came with: a merge that fails
+// half way keeps neither.
+TEST_F(PullTest, AMergeThatFailsKeepsNoServerTime) {
+  StorePtr st = St();
+  auto outside = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(st->Path().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  outside(
+      "CREATE TRIGGER refuse BEFORE INSERT ON products WHEN NEW.id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Answer(R"({"success":true,"cursor":3,"server_time":1760000005000,"products":[)" + Product("a") +
+         "," + Product("bad") + R"(],"product_ids":["a","bad"]})");
+  EXPECT_TRUE(engine->pull(st, kShop));
+  EXPECT_NE(engine->CurrentStatus().Notice.find("refused"), std::string::npos)
+      << engine->CurrentStatus().Notice;
+  EXPECT_EQ(ServerSeen(*st, kShop), 0);
+  EXPECT_TRUE(StoredIDs().empty());
+  outside("DROP TRIGGER refuse");
+  EXPECT_TRUE(engine->pull(st, kShop));
+  EXPECT_EQ(ServerSeen(*st, kShop), 1760000005000);
+  EXPECT_EQ(StoredIDs(), (std::vector<std::string>{"a", "bad"}));
+}
+
 TEST_F(PullTest, APullAskedBeforeAPushKeepsThePushsNewerShift) {
   auto shift = [](int expected) {
     return R"({"expected":)" + std::to_string(expected) + R"(,"id":"s1","number":3,"status":"open"})";
