@@ -543,14 +543,6 @@ void serverTimeWrite(int64_t t, KVWrites& out) {
   if (t > 0) out.push_back(KVWrite{"server_time", std::to_string(t), true});
 }
 
-void NoteServerTime(Store& st, std::string_view site, int64_t t) {
-  // The comparison is made by the store in the write itself, so a push and a
-  // pull noting times at once cannot put an older one over a newer one.
-  KVWrites w;
-  serverTimeWrite(t, w);
-  st.PutAll(site, w).IgnoreError();
-}
-
 int64_t ServerSeen(Store& st, std::string_view site) {
   return kvNumber(st.Get(site, "server_time"));
 }
@@ -576,8 +568,9 @@ Puller::PullOutcome Puller::pullOnce(const StorePtr& st, const std::string& site
 
   std::string path = "/api/store/" + site + "/sync/pull";
   path += out.full ? "?full=1" : "?since=" + std::to_string(cursor);
-  // The answer's shift is the server's as of this request: a push marking
-  // rows of the shop before the answer is applied stores a newer one.
+  // The answer's shift is the server's as of this request: a push or a
+  // direct register write stored as a mark before the answer is applied
+  // stores a newer one.
   const uint64_t marksSeen = st->MarkCount(site);
   Result<Answer> r = [&] {
     ctx_.setStatus([](SyncStatus& s) { s.Syncing = true; });

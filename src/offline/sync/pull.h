@@ -56,11 +56,12 @@ struct AppliedPull {
 // Merges a decoded pull answer into the shop's catalogue and kv values in one
 // transaction: products, ids and categories only when `products` is a list;
 // `cursor` and `shift` always; `vat` and `shop_base` when given;
-// `server_time` raised to the answer's (see NoteServerTime); for a full
+// `server_time` raised to the answer's (never lowered); for a full
 // pull `last_full` = nowMs and `prod_ready` = nowMs when the answer listed
 // every product id, else empty. `shift` is left out when marksSeen (the
 // shop's MarkCount read before the pull was asked for) is given and a push
-// has marked rows of the shop since: its shift is newer than the pull's.
+// or a write stored as a mark (Store::PutMarked) has stored the shop's shift
+// since: that shift is newer than the pull's.
 AppliedPull ApplyPullBody(Store& st, std::string_view site, const Obj& answer, bool full,
                           int64_t nowMs, std::optional<uint64_t> marksSeen = std::nullopt);
 // The rows of a pull answer's product list decoded apart from the answer.
@@ -91,9 +92,6 @@ std::optional<DecodedPull> DecodePull(std::string_view site, std::string_view te
 // callers that store it together with other changes.
 void serverTimeWrite(int64_t t, KVWrites& out);
 
-// Raises the shop's server_time to t when t is above 0 and above the stored
-// value; never lowers it, also when called from several threads at once.
-void NoteServerTime(Store& st, std::string_view site, int64_t t);
 // The shop's server_time, 0 when missing.
 int64_t ServerSeen(Store& st, std::string_view site);
 

@@ -366,13 +366,20 @@ TEST_F(PullTest, ALargeAnswerDecodedInPiecesMeansWhatTheWholeMeans) {
 
 TEST_F(PullTest, ServerTimeOnlyRises) {
   StorePtr st = St();
+  // The store compares in the write itself, so a push and a pull raising
+  // the time at once cannot put an older one over a newer one.
+  auto note = [&](int64_t t) {
+    KVWrites w;
+    serverTimeWrite(t, w);
+    ASSERT_TRUE(st->PutAll(kShop, w).ok());
+  };
   EXPECT_EQ(ServerSeen(*st, kShop), 0);
-  NoteServerTime(*st, kShop, 1000);
+  note(1000);
   for (int64_t t : {0, -5, 999, 1000}) {
-    NoteServerTime(*st, kShop, t);
+    note(t);
     EXPECT_EQ(ServerSeen(*st, kShop), 1000) << t;
   }
-  NoteServerTime(*st, kShop, 1001);
+  note(1001);
   EXPECT_EQ(ServerSeen(*st, kShop), 1001);
   // From a pull answer too.
   Answer(R"({"success":true,"cursor":1,"server_time":1760000005000})");
