@@ -28,7 +28,7 @@ target_compile_definitions(morvane PRIVATE MV_APP_ID="${MV_APP_ID}")
 # engine, a speech voice whose 31,000 references name its own symbols, the
 # C and C++ runtimes, ...) come late in that list as the link leaves it.
 # Named first, in this order, they cut the walk to 58% and the start before
-# main from 51 to 46 ms here. Libraries that define a same symbol keep the
+# main by a tenth (48 to 45 ms here; 69 to 61 ms on a busy machine). Libraries that define a same symbol keep the
 # order the loader gave them, so every reference binds where it did; one
 # that is missing is left out.
 set(MV_LINK_FIRST libjavascriptcoregtk-4.1.so.0 libflite_cmu_time_awb.so.1 libstdc++.so.6
