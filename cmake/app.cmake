@@ -22,15 +22,31 @@ add_executable(morvane ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(morvane PRIVATE mv_app)
 set_target_properties(morvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_compile_definitions(morvane PRIVATE MV_APP_ID="${MV_APP_ID}")
-# Debian's WebKitGTK links a speech voice (flite's cmu_time_awb) whose 31,000
-# relocations name its own symbols, and the dynamic loader looks each one up
-# from the front of the process's library list, where the voice comes near
-# the end. Named first, its lookups end at once: a third less of the loader's
-# work before main (186 instead of 271 million instructions).
-find_library(MV_FLITE_VOICE NAMES libflite_cmu_time_awb.so.1 flite_cmu_time_awb)
-if(MV_FLITE_VOICE)
+# Before main the dynamic loader binds some 160,000 symbol references of
+# WebKitGTK and its libraries, looking each up along the process's library
+# list from the front; the libraries that most lookups end in (the JavaScript
+# engine, a speech voice whose 31,000 references name its own symbols, the
+# C and C++ runtimes, ...) come late in that list as the link leaves it.
+# Named first, in this order, they cut the walk to 58% and the start before
+# main by a tenth (48 to 45 ms here; 69 to 61 ms on a busy machine). Libraries that define a same symbol keep the
+# order the loader gave them, so every reference binds where it did; one
+# that is missing is left out.
+set(MV_LINK_FIRST libjavascriptcoregtk-4.1.so.0 libflite_cmu_time_awb.so.1 libstdc++.so.6
+  libm.so.6 libc.so.6 libssl.so.3 libcrypto.so.3 libglib-2.0.so.0 libepoxy.so.0
+  libgstreamer-1.0.so.0 libgobject-2.0.so.0 libsqlite3.so.0 libwebkit2gtk-4.1.so.0
+  libicui18n.so.72 libicuuc.so.72 libgtk-3.so.0 libgdk-3.so.0 libgstgl-1.0.so.0 libX11.so.6
+  libyuv.so.0 libgio-2.0.so.0)
+set(MV_LINK_FIRST_PATHS)
+foreach(name ${MV_LINK_FIRST})
+  string(MAKE_C_IDENTIFIER "MV_LIB_${name}" var)
+  find_library(${var} NAMES ${name})
+  if(${var})
+    list(APPEND MV_LINK_FIRST_PATHS ${${var}})
+  endif()
+endforeach()
+if(MV_LINK_FIRST_PATHS)
   target_link_options(morvane BEFORE PRIVATE LINKER:--push-state,--no-as-needed
-    ${MV_FLITE_VOICE} LINKER:--pop-state)
+    ${MV_LINK_FIRST_PATHS} LINKER:--pop-state)
 endif()
 
 mv_tests(app browser mv_app)

@@ -15,6 +15,8 @@
 
 namespace mv {
 
+class Browser;
+
 struct BrowserOptions {
   std::string title;
   int width = 1440;
@@ -28,6 +30,9 @@ struct BrowserOptions {
   // The web engine's preferred language (Accept-Language, navigator.language);
   // empty: the UI language.
   std::string language;
+  // Runs once the web view exists, before the window is made and placed: a
+  // first page asked for here has its web process start meanwhile.
+  std::function<void(Browser&)> view_ready;
   // Runs with the GtkWindow* before the window is first shown (placement).
   std::function<void(void* gtk_window)> before_show;
   // False: the window is made hidden and first appears at show(). The app

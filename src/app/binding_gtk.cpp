@@ -169,6 +169,8 @@ class GtkBrowser final : public Browser {
       g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkBrowser::onLoadChanged), this);
     }
 
+    if (o.view_ready) o.view_ready(*this);
+
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     // Our own title bar, so that the panel can colour it (setCaptionColors);
     // it must be in place before the window is first shown.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,10 +101,32 @@ int main(int argc, char** argv) {
     return up;
   });
 
+  // The probe's answer once taken, and whether the first page has been
+  // asked for. The web process starts only with the first load and its own
+  // start is the longest step before the first page, so an answered probe
+  // that found the service has the page asked for as soon as the view
+  // exists, before the window is made and placed. Scripts and functions
+  // added below still reach the page before its document starts, and no
+  // call of the page is answered before the main loop runs.
+  std::optional<bool> up;
+  bool asked = false;
+  auto takeProbe = [&probe, &up] {
+    if (!up && probe.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      up = probe.get();
+  };
+
   BrowserOptions options;
   options.title = std::string(storeWord());
   options.profile_dir = profile;
   options.service_origin = service;
+  options.view_ready = [&](Browser& b) {
+    takeProbe();
+    if (up && *up) {
+      startMark("navigate");
+      b.navigate(start);
+      asked = true;
+    }
+  };
   options.before_show = [dir](void* window) { placeWindowBeforeShow(window, dir); };
   options.show = false;  // shown once the first page is asked for, below
   options.load_failed = [](const std::string& uri, const std::string& reason, bool tls) {
@@ -142,20 +165,20 @@ int main(int argc, char** argv) {
   // slow.
   const std::string ready = panelReadyURL();
   const bool stored = !ready.empty() || swCached(profile);
-  if (stored) {
+  if (!asked && stored) {
     startMark("navigate");
     browser.navigate(start);
-    browser.show();
-  } else if (probe.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    browser.show();
+    asked = true;
   }
-  const bool up = probe.get();
-  watchOnline(origin, up);
-  diagLog(std::string("start up=") + (up ? "true" : "false") + " ready=" + ready +
+  takeProbe();
+  if (asked || !up) browser.show();
+  if (!up) up = probe.get();
+  watchOnline(origin, *up);
+  diagLog(std::string("start up=") + (*up ? "true" : "false") + " ready=" + ready +
           " start=" + start);
-  if (!stored) {
+  if (!asked) {
     startMark("navigate");
-    if (up)
+    if (*up)
       browser.navigate(start);
     else
       browser.setHtml(offlinePage(start, service));
