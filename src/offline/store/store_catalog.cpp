@@ -764,7 +764,8 @@ Status Store::applyPullLocked(std::string_view site, PullRows& source,
     w.Bind(site, r.ID, r.Name, r.Code, r.ShortCode, r.CategoryID, r.SubcategoryID, r.Price,
            r.CreatedAt, r.Json, r.Qty, r.CreatedMs, r.UpdatedMs, r.Image);
     Status st = w.Run();
-    *again = !st.ok() && sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_PRIMARYKEY;
+    *again = !st.ok() &&
+             sqlite3_extended_errcode(sqlite3_db_handle(how)) == SQLITE_CONSTRAINT_PRIMARYKEY;
     return st;
   };
   // The ids to keep, and those to delete. On a shop's first pull the stored
