@@ -15,7 +15,9 @@
 //
 // Query: site, seconds (run time), gap (ms between operations), inflight
 // (most operations waiting at once), report (ms between progress lines),
-// shift (operations per shift).
+// shift (operations per shift), hold (ms without new work after a memory
+// sample's mark), warmfor and warmgap (the first warmfor seconds go at one
+// operation every warmgap ms: a short run's warm-up done in less time).
 (function () {
   'use strict';
   var qs = new URLSearchParams(location.search);
@@ -25,6 +27,8 @@
   var maxIn = Number(qs.get('inflight')) || 4;
   var every = Number(qs.get('report')) || 5000;
   var perShift = Number(qs.get('shift')) || 400;
+  var warmFor = Number(qs.get('warmfor')) || 0;
+  var warmGap = Number(qs.get('warmgap')) || gap;
   var changing = false, shifts = 0;
   var base = '/api/store/' + site;
   // 20 operations a round: 12 sales, 2 cash movements, 2 panel writes and
@@ -158,14 +162,27 @@
     });
   }
 
+  // scripts/soak's memory samples: the collector marks each one in the page
+  // (__mvDiagCollectAt) and the driver starts nothing for HOLD ms after it,
+  // so that a sample sees what the page keeps at rest, not work under way.
+  var HOLD = Number(qs.get('hold')) || 3000;
+  function holding() {
+    var at = window.__mvDiagCollectAt;
+    return typeof at === 'number' && performance.now() - at < HOLD;
+  }
+
   function tick() {
     if (performance.now() >= stopAt) return;
+    if (holding()) {
+      setTimeout(tick, gap);
+      return;
+    }
     if (!changing && n > 0 && n % perShift === 0 && shifts < n / perShift) {
       changing = true;
       changeShift();
     }
     if (!changing && inflight < maxIn) one();
-    setTimeout(tick, gap);
+    setTimeout(tick, performance.now() - t0 < warmFor * 1000 ? warmGap : gap);
   }
 
   function status() {
