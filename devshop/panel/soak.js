@@ -16,8 +16,7 @@
 // Query: site, seconds (run time), gap (ms between operations), inflight
 // (most operations waiting at once), report (ms between progress lines),
 // shift (operations per shift), hold (ms without new work after a memory
-// sample's mark), warmfor and warmgap (the first warmfor seconds go at one
-// operation every warmgap ms: a short run's warm-up done in less time).
+// sample's mark).
 (function () {
   'use strict';
   var qs = new URLSearchParams(location.search);
@@ -27,8 +26,6 @@
   var maxIn = Number(qs.get('inflight')) || 4;
   var every = Number(qs.get('report')) || 5000;
   var perShift = Number(qs.get('shift')) || 400;
-  var warmFor = Number(qs.get('warmfor')) || 0;
-  var warmGap = Number(qs.get('warmgap')) || gap;
   var changing = false, shifts = 0;
   var base = '/api/store/' + site;
   // 20 operations a round: 12 sales, 2 cash movements, 2 panel writes and
@@ -182,7 +179,7 @@
       changeShift();
     }
     if (!changing && inflight < maxIn) one();
-    setTimeout(tick, performance.now() - t0 < warmFor * 1000 ? warmGap : gap);
+    setTimeout(tick, gap);
   }
 
   function status() {
