@@ -15,7 +15,8 @@
 //
 // Query: site, seconds (run time), gap (ms between operations), inflight
 // (most operations waiting at once), report (ms between progress lines),
-// shift (operations per shift).
+// shift (operations per shift), hold (ms without new work after a memory
+// sample's mark).
 (function () {
   'use strict';
   var qs = new URLSearchParams(location.search);
@@ -158,8 +159,21 @@
     });
   }
 
+  // scripts/soak's memory samples: the collector marks each one in the page
+  // (__mvDiagCollectAt) and the driver starts nothing for HOLD ms after it,
+  // so that a sample sees what the page keeps at rest, not work under way.
+  var HOLD = Number(qs.get('hold')) || 3000;
+  function holding() {
+    var at = window.__mvDiagCollectAt;
+    return typeof at === 'number' && performance.now() - at < HOLD;
+  }
+
   function tick() {
     if (performance.now() >= stopAt) return;
+    if (holding()) {
+      setTimeout(tick, gap);
+      return;
+    }
     if (!changing && n > 0 && n % perShift === 0 && shifts < n / perShift) {
       changing = true;
       changeShift();
