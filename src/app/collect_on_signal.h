@@ -16,8 +16,14 @@ class Browser;
 // context must load it before its first web process starts.
 std::string collectorExtensionFolder();
 
-// When the diagnostic is on: each SIGUSR2 collects in the window's page and
-// logs "gc done" (or why not) in diag.txt.
+// "app memory: heap_kb=… held_kb=… sqlite_kb=…": the app's heap in use, the
+// heap the C library holds from the system, and what of it SQLite uses
+// (mostly its page caches), in KiB.
+std::string appMemoryLine();
+
+// When the diagnostic is on: each SIGUSR2 gives the app's freed heap back,
+// logs appMemoryLine, collects in the window's page and logs "gc done" (or
+// why not) in diag.txt.
 void collectOnSignal(Browser& browser);
 
 }  // namespace mv

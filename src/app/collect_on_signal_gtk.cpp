@@ -10,6 +10,7 @@
 
 #include "app/binding.h"
 #include "app/diag_log.h"
+#include "offline/store/store.h"
 
 namespace mv {
 
@@ -18,12 +19,22 @@ std::string collectorExtensionFolder() {
   return v ? v : "";
 }
 
+std::string appMemoryLine() {
+  // Every arena, and the large blocks mapped on their own; held minus in
+  // use is what the C library keeps free inside its heaps (fragments).
+  struct mallinfo2 m = mallinfo2();
+  auto kb = [](size_t bytes) { return std::to_string(bytes / 1024); };
+  return "app memory: heap_kb=" + kb(m.uordblks + m.hblkhd) + " held_kb=" + kb(m.arena + m.hblkhd) +
+         " sqlite_kb=" + kb(static_cast<size_t>(SqliteMemoryUsed()));
+}
+
 void collectOnSignal(Browser& browser) {
   if (collectorExtensionFolder().empty()) return;
   g_unix_signal_add(
       SIGUSR2,
       [](gpointer p) -> gboolean {
         malloc_trim(0);
+        diagLog(appMemoryLine());
         auto* window = static_cast<GtkWidget*>(static_cast<Browser*>(p)->window());
         GtkWidget* child = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
         if (!child || !WEBKIT_IS_WEB_VIEW(child)) {

@@ -467,6 +467,10 @@ void CloseAll();
 // database again behind the final checkpoint.
 void CloseAllAtExit();
 
+// Bytes SQLite holds now for every connection of the process (page caches,
+// statements, schemas); for memory diagnostics.
+int64_t SqliteMemoryUsed();
+
 // Busy time-out of read-write connections opened from now on, in ms (10000
 // unless changed): lets tests meet a locked file without waiting 10 s.
 void SetBusyTimeoutForTesting(int ms);

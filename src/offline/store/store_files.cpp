@@ -1011,6 +1011,12 @@ std::shared_ptr<Store> OpenedStore(std::string_view account, bool* failed) {
   return it == reg.end() ? nullptr : it->second;
 }
 
+int64_t SqliteMemoryUsed() {
+  sqlite3_int64 now = 0, high = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &high, 0);
+  return now;
+}
+
 void CloseAll() {
   MutexLock l(gOpenMu);
   std::map<std::string, std::shared_ptr<Store>, std::less<>> open;

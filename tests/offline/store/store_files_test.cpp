@@ -726,5 +726,30 @@ TEST_F(StoreFilesTest, PruneDeletesFinishedRowsOlderThanNinetyDays) {
   for (const Case& c : cases) EXPECT_EQ(s->OpByRef(c.ref).has_value(), c.kept) << c.ref;
 }
 
+// A till's file grows all day (finished operations stay 90 days), and every
+// page written stays in the connection's page cache until the cache is
+// full: the app's memory grows with the file up to that cap (16 MiB for the
+// read-write connection), and not past it.
+TEST(StoreMemoryTest, PageCacheGrowsWithTheFileUpToItsCapOnly) {
+  TempFolder tmp;
+  auto s = MustOpenAt(tmp / "m.db");
+  ASSERT_TRUE(s);
+  const int64_t before = SqliteMemoryUsed();
+  const std::string body(256 * 1024, 'x');
+  auto fill = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      s->CachePut("s1", "k" + std::to_string(i), "/p" + std::to_string(i), body, i);
+    return SqliteMemoryUsed() - before;
+  };
+  const int64_t MiB = 1024 * 1024;
+  const int64_t at8 = fill(0, 32);      // 8 MiB written
+  const int64_t at24 = fill(32, 96);    // 24 MiB
+  const int64_t at32 = fill(96, 128);   // 32 MiB
+  EXPECT_GT(at8, 6 * MiB) << "the pages written are cached, and SQLite counts them";
+  EXPECT_GT(at24, 15 * MiB);
+  EXPECT_LT(at24, 18 * MiB) << "past the cap";
+  EXPECT_LT(at32 - at24, MiB) << "still growing at the cap";
+}
+
 }  // namespace
 }  // namespace mv
