@@ -103,11 +103,11 @@ int main(int argc, char** argv) {
 
   // The probe's answer once taken, and whether the first page has been
   // asked for. The web process starts only with the first load and its own
-  // start is the longest step before the first page, so an answered probe
-  // that found the service has the page asked for as soon as the view
-  // exists, before the window is made and placed. Scripts and functions
-  // added below still reach the page before its document starts, and no
-  // call of the page is answered before the main loop runs.
+  // start is the longest step before the first page, so a stored panel or
+  // an answered probe that found the service has the page asked for as soon
+  // as the view exists, before the window is made and placed. Scripts and
+  // functions added below still reach the page before its document starts,
+  // and no call of the page is answered before the main loop runs.
   std::optional<bool> up;
   bool asked = false;
   auto takeProbe = [&probe, &up] {
@@ -119,9 +119,13 @@ int main(int argc, char** argv) {
   options.title = std::string(storeWord());
   options.profile_dir = profile;
   options.service_origin = service;
+  // A panel that has been ready before, or whose service worker is stored,
+  // opens whatever the probe says, so it need not wait for the probe.
+  const std::string ready = panelReadyURL();
+  const bool stored = !ready.empty() || swCached(profile);
   options.view_ready = [&](Browser& b) {
     takeProbe();
-    if (up && *up) {
+    if (stored || (up && *up)) {
       startMark("navigate");
       b.navigate(start);
       asked = true;
@@ -159,17 +163,8 @@ int main(int argc, char** argv) {
   startMark("bridge_ready");
 
   // The window is shown once the first page is asked for, so that the web
-  // process starts before the window is drawn. A panel that has been ready
-  // before, or whose service worker is stored, opens whatever the probe says,
-  // so it need not wait for the probe; nor does the window when the probe is
-  // slow.
-  const std::string ready = panelReadyURL();
-  const bool stored = !ready.empty() || swCached(profile);
-  if (!asked && stored) {
-    startMark("navigate");
-    browser.navigate(start);
-    asked = true;
-  }
+  // process starts before the window is drawn; nor does it wait for a slow
+  // probe.
   takeProbe();
   if (asked || !up) browser.show();
   if (!up) up = probe.get();
