@@ -27,6 +27,11 @@
   function dbDown(s) {
     return typeof s.notice === 'string' && s.notice.indexOf('database: ') === 0;
   }
+  // One wording for that state, on the chip, the pill and the sheet.
+  function dbDownText() {
+    return '⚠ ' + L('پایگاه داده این کامپیوتر در دسترس نیست', 'Local database unavailable',
+                    'قاعدة البيانات المحلية غير متاحة');
+  }
 
   // [background, text colour, text] for the status, first rule that holds.
   function look(s) {
@@ -36,11 +41,7 @@
       return ['#fde8e8', '#c62828',
               '⚠ ' + L('دوباره وارد شوید تا ارسال شود', 'Sign in again to send', 'سجل الدخول مرة أخرى للإرسال')];
     }
-    if (dbDown(s)) {
-      return ['#fde8e8', '#c62828', '⚠ ' + L('پایگاه داده این کامپیوتر در دسترس نیست',
-                                             'Local database unavailable',
-                                             'قاعدة البيانات المحلية غير متاحة')];
-    }
+    if (dbDown(s)) return ['#fde8e8', '#c62828', dbDownText()];
     if (s.offline) {
       return ['#fff3dc', '#9a5b00', '📴 ' + L('بی اینترنت', 'Offline', 'بدون إنترنت') +
               (p > 0 ? ' · ' + String(p) + ' ' + L('در صف', 'queued', 'بالانتظار') : '')];
@@ -141,7 +142,8 @@
     box.appendChild(el('div', 'font-weight:900;font-size:16px',
                        L('همگام سازی با سرور', 'Sync with the server', 'المزامنة مع الخادم')));
     var para = el('div', 'font-size:13.5px;line-height:2;color:#555');
-    [s.offline
+    // With no database nothing is queued or sent, online or not.
+    [dbDown(s) ? dbDownText() : s.offline
          ? L('اینترنت قطع است؛ همه بخش ها از همین کامپیوتر کار می کنند و فروش ها و تغییرها با آمدن اینترنت خودشان ارسال می شوند.',
              'No internet; every section works from this computer and sales and changes are sent by themselves when the internet is back.',
              'لا يوجد إنترنت؛ كل الأقسام تعمل من هذا الجهاز وترسل المبيعات والتغييرات تلقائيا عند عودة الإنترنت.')
@@ -149,8 +151,9 @@
      L('در صف: ', 'Waiting: ', 'بالانتظار: ') + String(num(s.pending)),
      L('آخرین همگام سازی: ', 'Last sync: ', 'آخر مزامنة: ') + (s.last_ok_at ? hhmm(s.last_ok_at) : '-'),
      L('آخرین دریافت کامل همه بخش ها: ', 'Last full download of all sections: ', 'آخر تنزيل كامل لكل الأقسام: ') +
-         (s.warm_at ? hhmm(s.warm_at) : '-')].forEach(function (line) {
-      para.appendChild(el('div', '', line));
+         (s.warm_at ? hhmm(s.warm_at) : '-')].forEach(function (line, i) {
+      var d = para.appendChild(el('div', '', line));
+      if (i === 0) d.id = 'mvSheetState';
     });
     box.appendChild(para);
     // The engine's last problem (a database set aside or not opened): the

@@ -206,6 +206,9 @@ TEST_F(BrokenDatabaseStartTest, LockedFileIsNamedAndOpenedOnceFree) {
   // Nothing is kept on this computer meanwhile: the chip must not say synced.
   EXPECT_EQ(chip(), "⚠ Local database unavailable");
   sheetNotice(true);
+  EXPECT_EQ(text("document.getElementById('mvSheetState').textContent"),
+            "⚠ Local database unavailable")
+      << "the sheet must not claim sending";
   ASSERT_TRUE(screenshot(*browser, shots + "/locked-notice.png"));
   js("(document.getElementById('mvCl').click(),1)");
   for (const std::string& n : testing::Names(dir)) {

@@ -199,6 +199,15 @@ class PageBridgeTest : public ::testing::Test {
   std::string pill() {
     return val("(document.getElementById('mvSyncPill')||{}).textContent||''").as_string().c_str();
   }
+  // The first line of the sheet the chip opens; the sheet is closed again.
+  std::string sheetState() {
+    js("(document.getElementById('mvSyncChip').click(),1)");
+    std::string t = val("(document.getElementById('mvSheetState')||{}).textContent||''")
+                        .as_string()
+                        .c_str();
+    js("(document.getElementById('mvCl').click(),1)");
+    return t;
+  }
   void sync(const std::string& status) { js("(__mvSyncT(" + status + "),1)"); }
 
   static RegisterPage* page;
@@ -843,6 +852,26 @@ TEST_F(PageBridgeTest, DisplayChipRules) {
                          .c_str();
   sync(R"({"last_ok_at":1700000000000})");
   EXPECT_EQ(chip(), "✓ Synced · " + hhmm);
+
+  // The sheet's first line tells the same state: with no database nothing
+  // is being sent, whatever the network.
+  struct SheetCase {
+    std::string status, line;
+  } sheets[] = {
+      {R"({"notice":"database: database is locked","pending":2})", "⚠ Local database unavailable"},
+      {R"({"notice":"database: cannot write x.db: Read-only file system","offline":true})",
+       "⚠ Local database unavailable"},
+      {R"j({"notice":"broken database set aside: x.db.broken-1 (2 pending ops recovered)"})j",
+       "Sending to the server"},
+      {R"({"pending":4,"syncing":true})", "Sending to the server"},
+      {R"({"offline":true,"pending":3})",
+       "No internet; every section works from this computer and sales and changes are sent by "
+       "themselves when the internet is back."},
+  };
+  for (const SheetCase& c : sheets) {
+    sync(c.status);
+    EXPECT_EQ(sheetState(), c.line) << c.status;
+  }
 }
 
 TEST_F(PageBridgeTest, DisplayLanguages) {
@@ -856,6 +885,16 @@ TEST_F(PageBridgeTest, DisplayLanguages) {
     show(true, c.lang);
     sync(R"({"offline":true,"pending":3})");
     EXPECT_EQ(chip(), c.text) << c.lang;
+  }
+  // The database's state reads the same on the chip and atop the sheet.
+  Case down[] = {{"en-US", "⚠ Local database unavailable"},
+                 {"ar", "⚠ قاعدة البيانات المحلية غير متاحة"},
+                 {"fa", "⚠ پایگاه داده این کامپیوتر در دسترس نیست"}};
+  for (const Case& c : down) {
+    show(true, c.lang);
+    sync(R"({"notice":"database: database is locked","offline":true})");
+    EXPECT_EQ(chip(), c.text) << c.lang;
+    EXPECT_EQ(sheetState(), c.text) << c.lang;
   }
 }
 
