@@ -470,6 +470,17 @@ TEST_F(FaultyNetworkTest, EveryOperationTakesEffectOnceInOrderAsTheCashierWasTol
   StorePtr store = syncEngine()->store();
   ASSERT_TRUE(store);
   // The register after the storm, with the chip, for a person to look at.
+  // "Synced" can come before the first full download of all sections
+  // starts, and that one's chip then stands in front of it. The picture is
+  // taken once a full download has finished: no other starts for 15
+  // minutes, so the chip it shows is the one that stays.
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        SyncStatus s = syncEngine()->CurrentStatus();
+        return s.Pending == 0 && !s.Warming && s.WarmAt > 0 && chip().rfind("✓ Synced", 0) == 0;
+      },
+      180s))
+      << "no full download finished once the shop was up; chip \"" << chip() << "\"";
   EXPECT_TRUE(screenshot(*browser, artifactDir("faulty_network") + "/synced.png"));
   const int pending = store->PendingCount();
   const int conflicts = store->ConflictCount();
