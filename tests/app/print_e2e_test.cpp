@@ -1,5 +1,6 @@
 // The panel's print buttons end to end: the demo register in the app's
-// window (real WebKitGTK, the shell's bound functions on CUPS), a private
+// window as main makes it (real WebKitGTK, the shell's bound functions on
+// CUPS, the sync bridge, a data folder of its own), a private
 // cupsd with a raw queue to a receipt printer's port and an 80 mm driver
 // queue. A sale is made and its receipt printed both ways, as a cashier
 // would click; the bytes are read where the printer would receive them.
@@ -19,8 +20,8 @@
 #include "app/printing_cups.h"
 #include "app/shell.h"
 #include "app/support/browser_loop.h"
-#include "app/support/demo_shop.h"
 #include "app/support/private_cups.h"
+#include "app/support/register_page.h"
 #include "offline/base/json.h"
 
 namespace mv {
@@ -62,7 +63,7 @@ class PrintE2ETest : public ::testing::Test {
     if (PrivateCups::findCupsd().empty()) GTEST_SKIP() << "cupsd is not installed (scripts/setup installs cups)";
     ASSERT_TRUE(cups.ok()) << cups.failure();
     cupsSetServer(nullptr);
-    ASSERT_TRUE(shop.ok()) << "the demo shop did not start";
+    ASSERT_TRUE(page.ok()) << "the demo shop did not start";
     const char* src = std::getenv("MV_SOURCE_DIR");
     ASSERT_EQ(cups.lpadmin({"-p", "receipt", "-E", "-v", raw.uri(), "-m", "raw"}), "");
     ASSERT_EQ(cups.lpadmin({"-p", "Counter80", "-E", "-v", driver.uri(), "-P",
@@ -70,29 +71,26 @@ class PrintE2ETest : public ::testing::Test {
               "");
     ASSERT_EQ(cups.lpadmin({"-d", "receipt"}), "");
     setUiLang("en");
-    setenv("MORVANE_SERVICE_ORIGIN", shop.origin().c_str(), 1);
-    BrowserOptions o;
-    o.title = "Store";
-    o.service_origin = shop.origin();
-    o.profile_dir = data.path() + "/WebKit";
-    auto b = CreateBrowser(o);
-    ASSERT_TRUE(b.ok()) << b.status().message();
-    browser = std::move(*b);
-    ShellContext ctx;
-    ctx.dataDir = data.path();
-    ctx.serviceOrigin = shop.origin();
-    ctx.openExternal = [](std::string_view) { return Status::Ok(); };
-    ctx.online = [] { return true; };
-    ctx.spooler = &cupsSpooler();
-    ASSERT_TRUE(bindShellFunctions(*browser, ctx).ok());
+    // The print functions bound as main binds them, before the sync bridge.
+    RegisterPage::Setup setup;
+    setup.bindFirst = [this](Browser& b) {
+      ShellContext ctx;
+      ctx.dataDir = page.dir;
+      ctx.serviceOrigin = page.shop.origin();
+      ctx.openExternal = [](std::string_view) { return Status::Ok(); };
+      ctx.online = [] { return true; };
+      ctx.spooler = &cupsSpooler();
+      if (Status s = bindShellFunctions(b, ctx); !s.ok()) return s;
+      registerShellScripts(b, ctx);
+      return Status::Ok();
+    };
+    Status s = page.open(setup);
+    ASSERT_TRUE(s.ok()) << s.message();
+    browser = page.browser.get();
     shots = artifactDir("print");
   }
-  void TearDown() override {
-    if (browser) browser->destroy();
-    pumpFor(50ms);
-  }
-  std::string js(const std::string& expr) { return jsValue(*browser, expr); }
-  std::string text(const std::string& expr) { return jsText(*browser, expr); }
+  std::string js(const std::string& expr) { return page.js(expr); }
+  std::string text(const std::string& expr) { return page.text(expr); }
   std::string toast() { return text("document.getElementById('toast').textContent"); }
   // Clicks a print button and waits for the toast it leads to.
   std::string clickAndToast(const std::string& id) {
@@ -105,28 +103,16 @@ class PrintE2ETest : public ::testing::Test {
 
   PrivateCups cups;
   PrinterPort raw, driver;
-  DemoShop shop;
-  TempDir data;
-  std::unique_ptr<Browser> browser;
+  RegisterPage page;
+  Browser* browser = nullptr;
   std::string shots;
 };
 
 TEST_F(PrintE2ETest, ReceiptButtonsPrintThroughCups) {
-  bool shown = false;
-  for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
-    browser->navigate(shop.signInUrl("/store?site=" + shop.site() + "&lang=en"));
-    shown = pumpUntil([&] { return js("document.querySelectorAll('#grid .prod').length>0") == "true"; }, 20s);
-  }
-  ASSERT_TRUE(shown) << "the register did not show its products";
-  js("(document.querySelector('nav.tabs button[data-tab=shift]').click(),"
-     "document.getElementById('opening').value='500000',"
-     "document.getElementById('openShift').click(),1)");
-  ASSERT_TRUE(pumpUntil(
-      [&] { return js("!document.getElementById('shiftBox').classList.contains('hidden')") == "true"; },
-      20s));
-  js("(document.querySelector('nav.tabs button[data-tab=sell]').click(),1)");
-  ASSERT_TRUE(pumpUntil([&] { return js("!!document.querySelector('#grid .prod:not(.out)')") == "true"; }));
-  js("(document.querySelector('#grid .prod:not(.out)').click(),document.getElementById('sell').click(),1)");
+  ASSERT_TRUE(page.showRegister()) << "the register did not show its products";
+  ASSERT_TRUE(page.openShift("500000")) << "the shift did not open";
+  const std::string sale = page.sell();
+  ASSERT_NE(sale, "") << "the sale got no answer";
   // The sale's answer shows the last-sale box, whose buttons then say
   // whether printing is there; until then they stand for no sale at all.
   ASSERT_TRUE(pumpUntil(
@@ -136,7 +122,6 @@ TEST_F(PrintE2ETest, ReceiptButtonsPrintThroughCups) {
       },
       20s))
       << "the sale was not shown, or the print buttons stayed disabled";
-  const std::string sale = text("document.getElementById('lastSaleText').textContent");
   ASSERT_TRUE(pumpUntil([&] { return !toast().empty(); })) << "the sale showed no message";
   EXPECT_EQ(awaitJs(*browser, "mvPrinters()"),
             R"(ok:[{"default":false,"name":"Counter80"},{"default":true,"name":"receipt"}])");
@@ -165,7 +150,7 @@ TEST_F(PrintE2ETest, ReceiptButtonsPrintThroughCups) {
       << "the register shows nothing of which print went where";
   jobs = driver.waitFor(1, 60000);
   ASSERT_EQ(jobs.size(), 1u) << "the driver queue's printer received nothing";
-  EXPECT_TRUE(rasterToPng(jobs[0], data.path(), shots + "/4-printed-receipt.png")) << "not CUPS raster";
+  EXPECT_TRUE(rasterToPng(jobs[0], page.data.path(), shots + "/4-printed-receipt.png")) << "not CUPS raster";
 }
 
 }  // namespace
