@@ -12,7 +12,7 @@
 // shared memory apart, per process, and how many WebKit processes of other
 // programs were running (they share the app's library pages and lower its
 // PSS).
-// Five rounds each, alternating; medians are compared.
+// Five rounds each (MV_START_ROUNDS), alternating; medians are compared.
 //
 // Where the time goes, as figures: the app's own timeline (MORVANE_START_TIMES,
 // start_timeline.h) from its diagnostic log, the moment each child process
@@ -331,7 +331,12 @@ bool measure(const std::vector<std::string>& argv, std::map<std::string, std::st
   return at != 0;
 }
 
-constexpr int kRounds = 5;
+// Rounds per browser: MV_START_ROUNDS, else five (scripts/bench).
+int rounds() {
+  const char* v = std::getenv("MV_START_ROUNDS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 5;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -410,7 +415,8 @@ int main() {
   fs::path ca = fs::path(tls) / "ca.crt";
 
   std::vector<Sample> ours, chr;
-  for (int round = 0; round < kRounds && controlPort; round++) {
+  const int roundCount = rounds();
+  for (int round = 0; round < roundCount && controlPort; round++) {
     Sample s;
     std::string home = tempDir("mvbench-app");
     if (measure({(bin / "morvane").string(), url},
