@@ -7,8 +7,12 @@
 // either. Memory is each browser's whole process tree (UI, web and network
 // processes, Chromium's zygotes, renderers and utilities) once that point has
 // passed and the page has settled: resident size, and proportional set size
-// from smaps_rollup, which counts a page shared by several processes once.
-// Five rounds each, alternating; medians are compared.
+// from smaps_rollup, which counts a page shared by several processes once;
+// with it the private size, and the PSS of files, anonymous memory and
+// shared memory apart, per process, and how many WebKit processes of other
+// programs were running (they share the app's library pages and lower its
+// PSS).
+// Five rounds each (MV_START_ROUNDS), alternating; medians are compared.
 //
 // Where the time goes, as figures: the app's own timeline (MORVANE_START_TIMES,
 // start_timeline.h) from its diagnostic log, the moment each child process
@@ -147,19 +151,72 @@ std::string processKind(pid_t pid) {
   return comm;
 }
 
+// PSS moves with what else runs: pages of the libraries that other WebKit
+// programs on the machine map too are shared with them and counted in part.
+// The private size (USS: pages no other process maps) does not, and the PSS
+// is split by what holds it: files (libraries' code and the data their
+// relocations dirtied), anonymous memory (heaps, the script engine, stacks)
+// and shared memory (the window's X segments, the pictures the web process
+// hands over).
 struct Memory {
-  double pssKb = 0, rssKb = 0;
+  double pssKb = 0, rssKb = 0, ussKb = 0;
+  double filePssKb = 0, anonPssKb = 0, shmPssKb = 0;
+  void add(const Memory& o) {
+    pssKb += o.pssKb, rssKb += o.rssKb, ussKb += o.ussKb;
+    filePssKb += o.filePssKb, anonPssKb += o.anonPssKb, shmPssKb += o.shmPssKb;
+  }
 };
 
-// Proportional and resident size of one process, from smaps_rollup.
+// Proportional and resident size of one process, from smaps_rollup; the
+// private size and the split from smaps, mapping by mapping.
 Memory processMemory(pid_t pid) {
   Memory m;
-  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::istringstream in(readFile(dir + "/smaps_rollup"));
   for (std::string l; std::getline(in, l);) {
     if (l.rfind("Pss:", 0) == 0) m.pssKb = std::atof(l.c_str() + 4);
     if (l.rfind("Rss:", 0) == 0) m.rssKb = std::atof(l.c_str() + 4);
   }
+  std::istringstream maps(readFile(dir + "/smaps"));
+  double* kind = &m.anonPssKb;
+  for (std::string l; std::getline(maps, l);) {
+    size_t colon = l.find(':');
+    bool header = colon == std::string::npos || l.find(' ') < colon;
+    if (header) {
+      // "start-end perms offset dev inode [name]": the name is the sixth field.
+      std::istringstream h(l);
+      std::string name;
+      for (int i = 0; i < 6 && h >> name; i++) {
+      }
+      if (h.fail() || name.empty() || name[0] != '/')
+        kind = &m.anonPssKb;
+      else if (name.rfind("/SYSV", 0) == 0 || name.rfind("/memfd:", 0) == 0 ||
+               name.rfind("/dev/shm/", 0) == 0)
+        kind = &m.shmPssKb;
+      else
+        kind = &m.filePssKb;
+      continue;
+    }
+    if (l.rfind("Pss:", 0) == 0) *kind += std::atof(l.c_str() + 4);
+    if (l.rfind("Private_Clean:", 0) == 0) m.ussKb += std::atof(l.c_str() + 14);
+    if (l.rfind("Private_Dirty:", 0) == 0) m.ussKb += std::atof(l.c_str() + 14);
+  }
   return m;
+}
+
+// WebKit processes running outside `tree`, of other programs: while there
+// are any, the app's PSS is lower than it is alone.
+int webkitProcessesBeside(const std::vector<pid_t>& tree) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    pid_t pid = std::stoi(name);
+    if (std::find(tree.begin(), tree.end(), pid) != tree.end()) continue;
+    std::string comm = readFile(e.path() / "comm");
+    if (comm.rfind("WebKitWebProces", 0) == 0 || comm.rfind("WebKitNetworkPr", 0) == 0) n++;
+  }
+  return n;
 }
 
 // GET `path` from the demo shop's control port (plain HTTP on 127.0.0.1).
@@ -198,6 +255,7 @@ struct Sample {
   double ms = 0;
   Memory total;
   std::map<std::string, Memory> byKind;  // summed over the processes of a kind
+  int webkitBeside = 0;                  // webkitProcessesBeside when measured
   std::map<std::string, double> times;   // breakdown, milliseconds after the spawn
 };
 
@@ -259,14 +317,13 @@ bool measure(const std::vector<std::string>& argv, std::map<std::string, std::st
   if (at) {
     std::this_thread::sleep_for(2s);
     out->ms = static_cast<double>(at - t0);
-    for (pid_t p : processTree(pid)) {
+    std::vector<pid_t> tree = processTree(pid);
+    for (pid_t p : tree) {
       Memory m = processMemory(p);
-      Memory& k = out->byKind[processKind(p)];
-      k.pssKb += m.pssKb;
-      k.rssKb += m.rssKb;
-      out->total.pssKb += m.pssKb;
-      out->total.rssKb += m.rssKb;
+      out->byKind[processKind(p)].add(m);
+      out->total.add(m);
     }
+    out->webkitBeside = webkitProcessesBeside(tree);
     requestTimes(controlPort, t0, out);
   }
   stopGroup(pid);
@@ -274,7 +331,12 @@ bool measure(const std::vector<std::string>& argv, std::map<std::string, std::st
   return at != 0;
 }
 
-constexpr int kRounds = 5;
+// Rounds per browser: MV_START_ROUNDS, else five (scripts/bench).
+int rounds() {
+  const char* v = std::getenv("MV_START_ROUNDS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 5;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -353,7 +415,8 @@ int main() {
   fs::path ca = fs::path(tls) / "ca.crt";
 
   std::vector<Sample> ours, chr;
-  for (int round = 0; round < kRounds && controlPort; round++) {
+  const int roundCount = rounds();
+  for (int round = 0; round < roundCount && controlPort; round++) {
     Sample s;
     std::string home = tempDir("mvbench-app");
     if (measure({(bin / "morvane").string(), url},
@@ -432,6 +495,14 @@ int main() {
                       med(v, [&kind](const Sample& s) { return kind(s).pssKb / 1024; }), "MB");
       mvbench::Figure(who + "_rss_" + k + "_mb",
                       med(v, [&kind](const Sample& s) { return kind(s).rssKb / 1024; }), "MB");
+      mvbench::Figure(who + "_uss_" + k + "_mb",
+                      med(v, [&kind](const Sample& s) { return kind(s).ussKb / 1024; }), "MB");
+      mvbench::Figure(who + "_pss_" + k + "_files_mb",
+                      med(v, [&kind](const Sample& s) { return kind(s).filePssKb / 1024; }), "MB");
+      mvbench::Figure(who + "_pss_" + k + "_anon_mb",
+                      med(v, [&kind](const Sample& s) { return kind(s).anonPssKb / 1024; }), "MB");
+      mvbench::Figure(who + "_pss_" + k + "_shm_mb",
+                      med(v, [&kind](const Sample& s) { return kind(s).shmPssKb / 1024; }), "MB");
     }
   };
   breakdown("app", ours);
@@ -443,5 +514,12 @@ int main() {
   mvbench::Figure("start_to_load_finished_vs_chromium_ratio", ourMs / chrMs, "x");
   mvbench::Figure("rss_vs_chromium_ratio", ourRss / chrRss, "x");
   mvbench::Figure("pss_vs_chromium_ratio", ourPss / chrPss, "x");
+  double ourUss = med(ours, [](const Sample& s) { return s.total.ussKb; });
+  double chrUss = med(chr, [](const Sample& s) { return s.total.ussKb; });
+  mvbench::Figure("app_uss_mb", ourUss / 1024, "MB");
+  mvbench::Figure("chromium_uss_mb", chrUss / 1024, "MB");
+  mvbench::Figure("uss_vs_chromium_ratio", ourUss / chrUss, "x");
+  mvbench::Figure("app_webkit_processes_beside",
+                  med(ours, [](const Sample& s) { return double(s.webkitBeside); }), "");
   return 0;
 }
