@@ -192,56 +192,85 @@ SyncStatus Engine::CurrentStatus() const {
 void Engine::setStatus(const std::function<void(SyncStatus&)>& change) {
   SyncStatus copy;
   StatusFn cb;
+  int64_t seq = 0;
   {
     MutexLock l(mu_);
     change(status_);
     copy = status_;
     cb = onStatus_;
+    seq = ++statusSeq_;
   }
-  if (cb) cb(copy);
+  tellStatus(copy, seq, cb);
+}
+
+Engine::StatusReading Engine::readStatus() {
+  StatusReading r;
+  r.mobile = host_.Mobile();
+  r.st = storeFor(r.mobile);
+  r.offline = !host_.Usable();
+  r.site = Site();
+  if (r.st) {
+    r.pending = r.st->PendingCount();
+    r.conflicts = r.st->ConflictCount();
+    if (!r.site.empty()) {
+      r.products = r.st->ProductTotal(r.site);
+      r.warmAt = kvNumber(r.st->Get(r.site, "warm_at"));
+    }
+    r.notice = r.st->Notice();
+  }
+  return r;
+}
+
+void Engine::tellStatus(const SyncStatus& s, int64_t seq, const StatusFn& cb) {
+  if (!cb) return;
+  // Told one at a time, and never after a newer one: the page keeps the last
+  // status it was told, so an older one arriving late would stay on the chip.
+  MutexLock l(tellMu_);
+  if (seq < toldSeq_) return;
+  toldSeq_ = seq;
+  cb(s);
 }
 
 void Engine::refreshStatus() {
   // The database is read before mu_ is taken: a long pull transaction holds
-  // the store, and mu_ must stay free for the UI thread's status reads.
-  std::string mobile = host_.Mobile();
-  StorePtr st = storeFor(mobile);
-  bool offline = !host_.Usable();
-  std::string site = Site();
-  int64_t pending = 0, conflicts = 0, products = 0, warmAt = 0;
-  std::string notice;
-  if (st) {
-    pending = st->PendingCount();
-    conflicts = st->ConflictCount();
-    if (!site.empty()) {
-      products = st->ProductTotal(site);
-      warmAt = kvNumber(st->Get(site, "warm_at"));
-    }
-    notice = st->Notice();
-  }
-  SyncStatus copy;
-  StatusFn cb;
+  // the store, and mu_ must stay free for the UI thread's status reads. The
+  // number taken first orders this reading against other refreshes' readings.
+  int64_t readSeq = 0;
   {
     MutexLock l(mu_);
+    readSeq = ++statusSeq_;
+  }
+  const StatusReading r = readStatus();
+  SyncStatus copy;
+  StatusFn cb;
+  int64_t seq = 0;
+  {
+    MutexLock l(mu_);
+    // A refresh that began later has stored already: what it read is at
+    // least as new as this reading, which would put back counts that a push
+    // or a sale has since changed.
+    if (readSeq < countedSeq_) return;
+    countedSeq_ = readSeq;
     SyncStatus& s = status_;
-    s.Mobile = mobile;
-    s.Offline = offline;
+    s.Mobile = r.mobile;
+    s.Offline = r.offline;
     s.Pending = s.Conflicts = s.Products = 0;
-    auto bad = authBad_.find(mobile);
-    s.AuthNeeded = !mobile.empty() && bad != authBad_.end() && bad->second;
-    if (st) {
-      s.Pending = pending;
-      s.Conflicts = conflicts;
-      if (!site.empty()) {
-        s.Products = products;
-        if (s.WarmAt == 0) s.WarmAt = warmAt;
+    auto bad = authBad_.find(r.mobile);
+    s.AuthNeeded = !r.mobile.empty() && bad != authBad_.end() && bad->second;
+    if (r.st) {
+      s.Pending = r.pending;
+      s.Conflicts = r.conflicts;
+      if (!r.site.empty()) {
+        s.Products = r.products;
+        if (s.WarmAt == 0) s.WarmAt = r.warmAt;
       }
-      if (!notice.empty()) s.Notice = notice;
+      if (!r.notice.empty()) s.Notice = r.notice;
     }
     copy = s;
     cb = onStatus_;
+    seq = ++statusSeq_;
   }
-  if (cb) cb(copy);
+  tellStatus(copy, seq, cb);
 }
 
 void Engine::SetSite(const std::string& site) {

@@ -13,7 +13,8 @@
 // Lock order: the push lock (Pusher), then the pull lock (Puller), are held
 // across server requests and may be held while the engine's mu_ is taken
 // through the context; mu_ is held only for in-memory work and never while
-// calling the host, the store or a part. cycleMu_ and tasksMu_ are leaves:
+// calling the host, the store or a part. tellMu_ is held while OnStatus runs,
+// which may take mu_ to read the status. cycleMu_ and tasksMu_ are leaves:
 // nothing else is taken under them.
 #pragma once
 
@@ -54,8 +55,10 @@ class Engine : private EngineContext {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Told after every status change, on the changing thread, never under a
-  // lock. Set before Start(); may be unset (empty).
+  // Told after a status change, on the changing thread, never under mu_;
+  // one status at a time and in the order stored, a status that a newer one
+  // has overtaken not at all. It may read the status but not change it.
+  // Set before Start(); may be unset (empty).
   void SetOnStatus(StatusFn fn) MV_EXCLUDES(mu_);
   // Told when a pull changed local catalogue data.
   void SetOnLocalChange(LocalChangeFn fn) MV_EXCLUDES(mu_);
@@ -152,6 +155,24 @@ class Engine : private EngineContext {
   // Apply `change` to the status under mu_, then tell OnStatus outside it.
   void setStatus(const std::function<void(SyncStatus&)>& change) override MV_EXCLUDES(mu_);
   void refreshStatus() override MV_EXCLUDES(mu_);
+  // What a refresh reads outside mu_: the host's account and state, and that
+  // account's database counts.
+  struct StatusReading {
+    std::string mobile;
+    StorePtr st;  // nullptr: nobody signed in, or the database cannot open
+    bool offline = false;
+    std::string site;
+    int64_t pending = 0, conflicts = 0, products = 0, warmAt = 0;
+    std::string notice;
+  };
+  // The reading of one refresh. Tests override it to pause a refresh between
+  // its reading and its storing.
+  virtual StatusReading readStatus() MV_EXCLUDES(mu_);
+  // Gives the status stored as number `seq` to cb (OnStatus), unless a newer
+  // one has been given already. Tests override it to pause a thread between
+  // storing a status and telling it.
+  virtual void tellStatus(const SyncStatus& s, int64_t seq, const StatusFn& cb)
+      MV_EXCLUDES(mu_, tellMu_);
   void setAuthBad(const std::string& mobile, bool bad) override MV_EXCLUDES(mu_);
   bool isDirty(const std::string& site) const override MV_EXCLUDES(mu_);
   int64_t dirtyGen(const std::string& site) const override MV_EXCLUDES(mu_);
@@ -191,6 +212,11 @@ class Engine : private EngineContext {
   std::map<std::string, int64_t> cleanGen_ MV_GUARDED_BY(mu_);  // dirtyGen covered by a pull
   std::map<std::string, int64_t> writeAt_ MV_GUARDED_BY(mu_);   // last write notice, steady ms
   StatusFn onStatus_ MV_GUARDED_BY(mu_);
+  // Numbers status changes and refreshes' readings in the order they are
+  // made: the last one given out.
+  int64_t statusSeq_ MV_GUARDED_BY(mu_) = 0;
+  // The reading number of the refresh whose counts status_ holds.
+  int64_t countedSeq_ MV_GUARDED_BY(mu_) = 0;
   LocalChangeFn onLocalChange_ MV_GUARDED_BY(mu_);
 
  private:
@@ -218,6 +244,9 @@ class Engine : private EngineContext {
   bool started_ MV_GUARDED_BY(cycleMu_) = false;
   std::thread cycleThread_;  // written by Start, joined by Stop (both under cycleMu_ order)
   std::atomic<int64_t> ticks_{0};
+
+  Mutex tellMu_;  // held while OnStatus runs
+  int64_t toldSeq_ MV_GUARDED_BY(tellMu_) = 0;  // number of the status told last
 
   Mutex tasksMu_;
   CondVar tasksCv_;

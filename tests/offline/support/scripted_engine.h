@@ -23,6 +23,13 @@ class ScriptedEngine : public Engine {
   std::function<PushResult(const std::string& site)> onPush;
   std::function<bool(const std::string& site, bool onlyIfDirty, bool quiet)> onPull;
 
+  // Set before use. Run by a status refresh between its reading and its
+  // storing, and by every status change between its storing and its telling;
+  // either may block its thread to order it against another thread.
+  using Engine::StatusReading;
+  std::function<void(const StatusReading&)> afterStatusRead;
+  std::function<void(const SyncStatus&)> beforeStatusTold;
+
   std::atomic<int> pushes{0}, pulls{0}, warms{0};
   std::vector<std::string> PushedSites() {
     std::lock_guard<std::mutex> l(seenMu_);
@@ -66,6 +73,15 @@ class ScriptedEngine : public Engine {
     return true;
   }
   void warmIf(const StorePtr&, const std::string&) override { ++warms; }
+  StatusReading readStatus() override {
+    StatusReading r = Engine::readStatus();
+    if (afterStatusRead) afterStatusRead(r);
+    return r;
+  }
+  void tellStatus(const SyncStatus& s, int64_t seq, const StatusFn& cb) override {
+    if (beforeStatusTold) beforeStatusTold(s);
+    Engine::tellStatus(s, seq, cb);
+  }
 
  private:
   Mutex pullMu_;  // one scripted pull at a time, as the real pull lock keeps them
