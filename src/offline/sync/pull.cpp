@@ -414,7 +414,7 @@ class SlicedRows : public DecodedRows {
           std::optional<Val> v = ParseAny(items_[i], boost::json::storage_ptr(&mr));
           if (!v) return false;
           if (v->is_object()) {
-            if (std::optional<ProductRow> r = ProductRowOf(site_, v->as_object())) {
+            if (std::optional<ProductRow> r = ProductRowOf(site_, v->as_object(), items_[i])) {
               out->rows.push_back(std::move(*r));
               out->raws.push_back(raws_.empty() ? RecordHash(items_[i]) : raws_[i]);
             }
