@@ -343,6 +343,22 @@ int utf8Len(const unsigned char* s, std::size_t n) {
   return len;
 }
 
+// Whether any of the 8 bytes at p needs attention (see kEsc).
+inline bool special8(const unsigned char* p) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  auto zeroByte = [&](uint64_t y) { return (y - k01) & ~y & k80; };
+  uint64_t r = x & k80;              // >= 0x80
+  r |= (x - k01 * 0x20) & ~x & k80;  // < 0x20
+  r |= zeroByte(x ^ (k01 * '"'));
+  r |= zeroByte(x ^ (k01 * '\\'));
+  r |= zeroByte(x ^ (k01 * '<'));
+  r |= zeroByte(x ^ (k01 * '>'));
+  r |= zeroByte(x ^ (k01 * '&'));
+  return r != 0;
+}
+
 // Byte-order comparison of two keys, inline: keys are short and mostly differ
 // in their first byte.
 inline bool keyLess(std::string_view a, std::string_view b) {
@@ -526,22 +542,6 @@ class Writer {
     return {kv.key().data(), kv.key().size()};
   }
 
-  // Whether any of the 8 bytes at p needs attention (see kEsc).
-  static bool special8(const unsigned char* p) {
-    constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    auto zeroByte = [&](uint64_t y) { return (y - k01) & ~y & k80; };
-    uint64_t r = x & k80;              // >= 0x80
-    r |= (x - k01 * 0x20) & ~x & k80;  // < 0x20
-    r |= zeroByte(x ^ (k01 * '"'));
-    r |= zeroByte(x ^ (k01 * '\\'));
-    r |= zeroByte(x ^ (k01 * '<'));
-    r |= zeroByte(x ^ (k01 * '>'));
-    r |= zeroByte(x ^ (k01 * '&'));
-    return r != 0;
-  }
-
   bool member(const bj::key_value_pair& kv, bool first) {
     if (!first) put(',');
     string(keyOf(kv));
@@ -701,6 +701,8 @@ class CanonicalCheck {
   bool string(std::string_view* plainKey) {
     const unsigned char* from = ++p_;  // past '"'
     while (p_ < end_) {
+      while (end_ - p_ >= 8 && !special8(p_)) p_ += 8;
+      if (p_ == end_) break;
       const unsigned char c = *p_;
       if (c == '"') {
         if (plainKey) *plainKey = {reinterpret_cast<const char*>(from), std::size_t(p_ - from)};

@@ -136,21 +136,23 @@ class Cutter {
   size_t pos() const { return i_; }
 
   // Past the string that starts here; false when it does not end. Most of
-  // an answer is string bytes: only the quotes are searched for, and a
-  // quote ends the string unless an odd run of back-slashes stands before
-  // it (each pair is one escaped back-slash).
+  // an answer is short strings, for which a call of memchr costs more than
+  // looking at eight bytes at a time for the next quote or back-slash; a
+  // back-slash escapes the byte after it, and a quote ends the string.
   bool string() {
     if (!eat('"')) return false;
-    const size_t open = i_;
     const char* base = t_.data();
+    const size_t n = t_.size();
     for (;;) {
-      const void* q = std::memchr(base + i_, '"', t_.size() - i_);
-      if (!q) return false;
-      const size_t at = static_cast<const char*>(q) - base;
-      size_t run = 0;
-      while (at - run > open && base[at - run - 1] == '\\') ++run;
-      i_ = at + 1;
-      if (run % 2 == 0) return true;
+      while (i_ + 8 <= n && !quoteOrSlash8(base + i_)) i_ += 8;
+      while (i_ < n && base[i_] != '"' && base[i_] != '\\') ++i_;
+      if (i_ >= n) return false;
+      if (base[i_] == '"') {
+        ++i_;
+        return true;
+      }
+      i_ += 2;
+      if (i_ > n) return false;
     }
   }
   // The same; *plain says whether the string held no escape.
@@ -213,6 +215,15 @@ class Cutter {
   }
 
  private:
+  // Whether one of the 8 bytes at p is a quote or a back-slash.
+  static bool quoteOrSlash8(const char* p) {
+    constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    auto zeroByte = [&](uint64_t y) { return (y - k01) & ~y & k80; };
+    return (zeroByte(x ^ (k01 * '"')) | zeroByte(x ^ (k01 * '\\'))) != 0;
+  }
+
   std::string_view t_;
   size_t i_;
 };
