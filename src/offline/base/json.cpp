@@ -710,6 +710,11 @@ class CanonicalCheck {
         return true;
       }
       if (c >= 0x80) {
+        // Two-byte sequences (Persian and Arabic letters) are most of them.
+        if (c >= 0xC2 && c <= 0xDF && end_ - p_ >= 2 && (p_[1] & 0xC0) == 0x80) {
+          p_ += 2;
+          continue;
+        }
         const int len = utf8Len(p_, end_ - p_);
         if (len < 0 || (len == 3 && c == 0xE2 && p_[1] == 0x80 && (p_[2] & 0xFE) == 0xA8)) {
           return false;
@@ -774,19 +779,35 @@ class CanonicalCheck {
     const std::size_t n = p_ - from;
     if (n == 0) return false;
     const char* s = reinterpret_cast<const char*>(from);
-    // Most numbers are small whole ones, written as their digits.
-    const std::size_t sign = s[0] == '-';
-    if (n > sign && n - sign <= 15 && s[sign] != '0') {
-      std::size_t i = sign;
-      while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-      if (i == n) return true;
-    }
+    // Most numbers are plain decimals of at most 15 significant digits: each
+    // such decimal is the shortest text of its double (no other of as few
+    // digits reads as the same double), which writeNumber writes as it is
+    // from 1e-6 on: digits, no leading zero but a lone one before the
+    // point, no trailing zero after it.
+    if (plainDecimal(s, n)) return true;
     double d = 0;
     auto [end, ec] = std::from_chars(s, s + n, d);
     if (ec != std::errc() || end != s + n || !std::isfinite(d)) return false;
     char buf[kNumMax];
     const char* w = writeNumber(buf, d, true);
     return std::string_view(buf, w - buf) == std::string_view(s, n);
+  }
+
+  static bool plainDecimal(const char* s, std::size_t n) {
+    std::size_t i = s[0] == '-';
+    const std::size_t intFrom = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    const std::size_t intDigits = i - intFrom;
+    if (intDigits == 0 || (intDigits > 1 && s[intFrom] == '0')) return false;
+    if (i == n) return intDigits <= 15 && !(intFrom == 1 && s[1] == '0');  // not "-0"
+    if (s[i] != '.') return false;
+    const std::size_t fracFrom = ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i != n || i == fracFrom || s[n - 1] == '0') return false;
+    if (s[intFrom] != '0') return intDigits + (n - fracFrom) <= 15;
+    std::size_t zeros = 0;  // "0.000…": leading zeros are not significant
+    while (s[fracFrom + zeros] == '0') ++zeros;
+    return zeros <= 5 && n - fracFrom - zeros <= 15;
   }
 
   const unsigned char* p_;
