@@ -333,7 +333,7 @@ class SlicedRows : public DecodedRows {
  private:
   static constexpr size_t kSlice = 128;    // records
   static constexpr size_t kAhead = 32;     // slices decoded ahead of the store at most
-  static constexpr size_t kWakeEvery = 4;  // slices taken per thread woken
+  static constexpr std::chrono::milliseconds kLookEvery{2};
 
   // rows, raws and bad are written by the one thread that claimed the slice
   // before it sets done (under mu_, so that a wait for it is not missed),
@@ -352,10 +352,12 @@ class SlicedRows : public DecodedRows {
     // busy machine a thread holding mu_ may be off the processor for a
     // while, and the merge must not stand behind it.
     taken_.store(k, std::memory_order_release);  // done with the slices before k
-    // Room for one slice opened. A thread once woken goes on while there is
-    // room, so one is woken for every few slices; waking them all for each
-    // had them queue on mu_ in front of the store's thread.
-    if (k % kWakeEvery == 0) room_.Signal();
+    // Room for one slice opened, but no thread is woken for it: a thread
+    // woken by the store's thread is put beside it and, on a busy machine,
+    // takes its processor (the merge was put off it twice as often as a
+    // bare insert of the same rows, at a load of 15). The threads look
+    // for room again every kLookEvery, far less than the merge takes for the
+    // kAhead slices it has in hand.
     // Rather than wait for a slice a thread is still on, the store's own
     // thread decodes the next one no thread has taken (slice k itself when
     // none has): on a busy machine the threads may get little of it.
@@ -444,11 +446,10 @@ class SlicedRows : public DecodedRows {
       size_t k, spentFrom, spentTo;
       {
         MutexLock l(mu_);
-        // taken_ moves without mu_, so a wake can come between the test
-        // and the wait: the wait is cut short rather than missed.
+        // taken_ moves without mu_ and without a wake (see take).
         while (!stop_ && claimed_ < slices_.size() &&
                claimed_ >= taken_.load(std::memory_order_acquire) + kAhead) {
-          room_.WaitFor(mu_, std::chrono::milliseconds(2));
+          room_.WaitFor(mu_, kLookEvery);
         }
         spentFrom = released_;
         spentTo = released_ = taken_.load(std::memory_order_acquire);
@@ -473,7 +474,7 @@ class SlicedRows : public DecodedRows {
 
   Mutex mu_;
   CondVar ready_;  // a slice is done
-  CondVar room_;   // the store took a slice, or stop
+  CondVar room_;   // stop; the waits for room time out instead (see take)
   size_t claimed_ MV_GUARDED_BY(mu_) = 0;   // slices [0, claimed_) are taken by a thread
   std::atomic<size_t> taken_{0};            // the slice the store works on
   size_t released_ MV_GUARDED_BY(mu_) = 0;  // slices [0, released_) are released
