@@ -55,7 +55,7 @@ std::string Text(const Val& v);
 std::string Text(const Obj& o);
 // Whether `text` is exactly what Text writes for the value it decodes to, told
 // from the text alone: a text already in that form can be kept as it is
-// instead of decoded and written again. False for invalid JSON, and for
+// instead of written again. False for invalid JSON, and for
 // forms Text would change (white space, keys out of order or repeated, other
 // escapes, other number forms); a key with an escape also answers false.
 bool IsCanonical(std::string_view text);

@@ -221,8 +221,8 @@ std::optional<ProductRow> ProductRowOf(std::string_view site, const Obj& rec,
   }
   if (r.ID.empty()) return std::nullopt;
   r.SiteID = site;
-  // Checking the server's text costs a fraction of writing it anew, and
-  // what is stored is the same bytes either way.
+  // The server's text in the stored form is kept rather than written anew
+  // into a buffer grown as it goes; the bytes stored are the same either way.
   r.Json = !text.empty() && IsCanonical(text) ? std::string(text) : Text(rec);
   r.CreatedMs = msOf(r.CreatedAt);
   return r;
