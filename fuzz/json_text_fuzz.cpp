@@ -1,7 +1,8 @@
 // The JSON readers on any text: an accepted text writes as standard JSON that
 // reads back to the same text (Text(Parse(Text(Parse(x)))) == Text(Parse(x)),
 // keys included), safe inside a page script, and the lenient member readers
-// give finite numbers for every member.
+// give finite numbers for every member. A text IsCanonical accepts is its
+// own Text.
 #include <cmath>
 
 #include "fuzz_check.h"
@@ -48,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<Val> v = ParseAny(in);
   std::optional<Obj> o = ParseJ(in);
   MV_REQUIRE(o.has_value() == (v && v->is_object()));
+  MV_REQUIRE(!IsCanonical(in) || (v && Text(*v) == in));
   if (!v) return 0;
 
   const std::string once = Text(*v);

@@ -343,6 +343,22 @@ int utf8Len(const unsigned char* s, std::size_t n) {
   return len;
 }
 
+// Whether any of the 8 bytes at p needs attention (see kEsc).
+inline bool special8(const unsigned char* p) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  auto zeroByte = [&](uint64_t y) { return (y - k01) & ~y & k80; };
+  uint64_t r = x & k80;              // >= 0x80
+  r |= (x - k01 * 0x20) & ~x & k80;  // < 0x20
+  r |= zeroByte(x ^ (k01 * '"'));
+  r |= zeroByte(x ^ (k01 * '\\'));
+  r |= zeroByte(x ^ (k01 * '<'));
+  r |= zeroByte(x ^ (k01 * '>'));
+  r |= zeroByte(x ^ (k01 * '&'));
+  return r != 0;
+}
+
 // Byte-order comparison of two keys, inline: keys are short and mostly differ
 // in their first byte.
 inline bool keyLess(std::string_view a, std::string_view b) {
@@ -526,22 +542,6 @@ class Writer {
     return {kv.key().data(), kv.key().size()};
   }
 
-  // Whether any of the 8 bytes at p needs attention (see kEsc).
-  static bool special8(const unsigned char* p) {
-    constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    auto zeroByte = [&](uint64_t y) { return (y - k01) & ~y & k80; };
-    uint64_t r = x & k80;              // >= 0x80
-    r |= (x - k01 * 0x20) & ~x & k80;  // < 0x20
-    r |= zeroByte(x ^ (k01 * '"'));
-    r |= zeroByte(x ^ (k01 * '\\'));
-    r |= zeroByte(x ^ (k01 * '<'));
-    r |= zeroByte(x ^ (k01 * '>'));
-    r |= zeroByte(x ^ (k01 * '&'));
-    return r != 0;
-  }
-
   bool member(const bj::key_value_pair& kv, bool first) {
     if (!first) put(',');
     string(keyOf(kv));
@@ -619,6 +619,199 @@ class Writer {
   char* cur_;
   char* end_;
   std::vector<const bj::key_value_pair*> stack_;
+};
+
+// Walks a text the way Writer would have written it, byte for byte; any
+// other form (or invalid JSON) stops it. Each check mirrors what Writer
+// emits: a text passing them all reads back to a value whose Text is the
+// text itself.
+class CanonicalCheck {
+ public:
+  explicit CanonicalCheck(std::string_view t)
+      : p_(reinterpret_cast<const unsigned char*>(t.data())), end_(p_ + t.size()) {}
+
+  bool whole() { return value(0) && p_ == end_; }
+
+ private:
+  bool value(std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return depth < kMaxDepth && object(depth + 1);
+      case '[':
+        return depth < kMaxDepth && array(depth + 1);
+      case '"':
+        return string(nullptr);
+      case 't':
+        return word("true", 4);
+      case 'f':
+        return word("false", 5);
+      case 'n':
+        return word("null", 4);
+      default:
+        return number();
+    }
+  }
+
+  bool word(const char* w, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, w, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  bool object(std::size_t depth) {
+    ++p_;  // '{'
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string_view prev;
+    for (bool first = true;; first = false) {
+      std::string_view key;
+      // The bytes of an escape-free key are the key, so they order as Writer
+      // sorts them; strictly ascending also rules out a repeated key, of
+      // which the decoded value keeps only the last.
+      if (p_ == end_ || *p_ != '"' || !string(&key)) return false;
+      if (!first && !keyLess(prev, key)) return false;
+      prev = key;
+      if (p_ == end_ || *p_++ != ':' || !value(depth)) return false;
+      if (p_ == end_) return false;
+      const unsigned char c = *p_++;
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool array(std::size_t depth) {
+    ++p_;  // '['
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!value(depth) || p_ == end_) return false;
+      const unsigned char c = *p_++;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  // A string as Writer::string writes it. *plainKey, when given, asks for a
+  // key: it gets the bytes between the quotes, and any escape fails.
+  bool string(std::string_view* plainKey) {
+    const unsigned char* from = ++p_;  // past '"'
+    while (p_ < end_) {
+      while (end_ - p_ >= 8 && !special8(p_)) p_ += 8;
+      if (p_ == end_) break;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        if (plainKey) *plainKey = {reinterpret_cast<const char*>(from), std::size_t(p_ - from)};
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        // Two-byte sequences (Persian and Arabic letters) are most of them.
+        if (c >= 0xC2 && c <= 0xDF && end_ - p_ >= 2 && (p_[1] & 0xC0) == 0x80) {
+          p_ += 2;
+          continue;
+        }
+        const int len = utf8Len(p_, end_ - p_);
+        if (len < 0 || (len == 3 && c == 0xE2 && p_[1] == 0x80 && (p_[2] & 0xFE) == 0xA8)) {
+          return false;
+        }
+        p_ += len;
+        continue;
+      }
+      if (!kEsc.t[c]) {
+        ++p_;
+        continue;
+      }
+      if (c != '\\' || plainKey || !escape()) return false;
+    }
+    return false;
+  }
+
+  // An escape at p_, only in the one form Writer gives its character.
+  bool escape() {
+    if (end_ - p_ < 2) return false;
+    switch (p_[1]) {
+      case '"':
+      case '\\':
+      case 'n':
+      case 't':
+      case 'r':
+      case 'b':
+      case 'f':
+        p_ += 2;
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    if (end_ - p_ < 6) return false;
+    int v = 0;
+    for (int i = 2; i < 6; ++i) {
+      const unsigned char h = p_[i];
+      if (h >= '0' && h <= '9') {
+        v = v * 16 + (h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        v = v * 16 + (h - 'a' + 10);
+      } else {
+        return false;  // Writer's hex digits are lower case
+      }
+    }
+    const bool shortForm = v == '\n' || v == '\t' || v == '\r' || v == '\b' || v == '\f';
+    const bool written = (v < 0x20 && !shortForm) || v == '<' || v == '>' || v == '&' ||
+                         v == 0x2028 || v == 0x2029;
+    if (!written) return false;
+    p_ += 6;
+    return true;
+  }
+
+  // A number is canonical when it is what writeNumber makes of its value.
+  bool number() {
+    const unsigned char* from = p_;
+    while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' ||
+                         *p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+    }
+    const std::size_t n = p_ - from;
+    if (n == 0) return false;
+    const char* s = reinterpret_cast<const char*>(from);
+    // Most numbers are plain decimals of at most 15 significant digits: each
+    // such decimal is the shortest text of its double (no other of as few
+    // digits reads as the same double), which writeNumber writes as it is
+    // from 1e-6 on: digits, no leading zero but a lone one before the
+    // point, no trailing zero after it.
+    if (plainDecimal(s, n)) return true;
+    double d = 0;
+    auto [end, ec] = std::from_chars(s, s + n, d);
+    if (ec != std::errc() || end != s + n || !std::isfinite(d)) return false;
+    char buf[kNumMax];
+    const char* w = writeNumber(buf, d, true);
+    return std::string_view(buf, w - buf) == std::string_view(s, n);
+  }
+
+  static bool plainDecimal(const char* s, std::size_t n) {
+    std::size_t i = s[0] == '-';
+    const std::size_t intFrom = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    const std::size_t intDigits = i - intFrom;
+    if (intDigits == 0 || (intDigits > 1 && s[intFrom] == '0')) return false;
+    if (i == n) return intDigits <= 15 && !(intFrom == 1 && s[1] == '0');  // not "-0"
+    if (s[i] != '.') return false;
+    const std::size_t fracFrom = ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i != n || i == fracFrom || s[n - 1] == '0') return false;
+    if (s[intFrom] != '0') return intDigits + (n - fracFrom) <= 15;
+    std::size_t zeros = 0;  // "0.000…": leading zeros are not significant
+    while (s[fracFrom + zeros] == '0') ++zeros;
+    return zeros <= 5 && n - fracFrom - zeros <= 15;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
 };
 
 // Integers to doubles in place; false when a number is not finite.
@@ -703,6 +896,8 @@ std::string Text(const Obj& o) {
   w.finish();
   return out;
 }
+
+bool IsCanonical(std::string_view text) { return CanonicalCheck(text).whole(); }
 
 std::optional<Obj> clone(const Obj* o) {
   if (!o) return std::nullopt;

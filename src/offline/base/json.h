@@ -53,6 +53,12 @@ std::optional<Val> ParseAny(std::string_view text, boost::json::storage_ptr sp);
 // that become equal so keep the last member, as parsing does.
 std::string Text(const Val& v);
 std::string Text(const Obj& o);
+// Whether `text` is exactly what Text writes for the value it decodes to, told
+// from the text alone: a text already in that form can be kept as it is
+// instead of written again. False for invalid JSON, and for
+// forms Text would change (white space, keys out of order or repeated, other
+// escapes, other number forms); a key with an escape also answers false.
+bool IsCanonical(std::string_view text);
 
 // A deep copy, as encoding and decoding would give it: integer-kind numbers
 // become doubles, and an object holding a non-finite number gives an empty

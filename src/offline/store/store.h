@@ -483,8 +483,10 @@ void SetOpenRetryForTesting(std::chrono::milliseconds wait);
 void SetSalvageHookForTesting(void (*hook)(const char* step, int rows));
 
 // The row for a server product record of the shop; nullopt when the record
-// has no id.
-std::optional<ProductRow> ProductRowOf(std::string_view site, const Obj& record);
+// has no id. text, when given, is the JSON text the record was decoded from;
+// it becomes the row's json as it is when it is already the form Text writes.
+std::optional<ProductRow> ProductRowOf(std::string_view site, const Obj& record,
+                                       std::string_view text = {});
 // An RFC 3339 date-time (fractional seconds allowed, offset or Z required)
 // in ms since 1970 UTC; 0 for anything else and for times before 2000.
 int64_t msOf(std::string_view text);

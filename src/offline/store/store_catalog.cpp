@@ -186,7 +186,8 @@ int64_t msOf(std::string_view t) {
   return ms < kMs2000 ? 0 : ms;
 }
 
-std::optional<ProductRow> ProductRowOf(std::string_view site, const Obj& rec) {
+std::optional<ProductRow> ProductRowOf(std::string_view site, const Obj& rec,
+                                       std::string_view text) {
   // One walk over the record's members rather than a look-up per column (a
   // full pull makes tens of thousands of rows): an object's keys are unique,
   // so each column meets its member at most once.
@@ -220,7 +221,9 @@ std::optional<ProductRow> ProductRowOf(std::string_view site, const Obj& rec) {
   }
   if (r.ID.empty()) return std::nullopt;
   r.SiteID = site;
-  r.Json = Text(rec);
+  // The server's text in the stored form is kept rather than written anew
+  // into a buffer grown as it goes; the bytes stored are the same either way.
+  r.Json = !text.empty() && IsCanonical(text) ? std::string(text) : Text(rec);
   r.CreatedMs = msOf(r.CreatedAt);
   return r;
 }

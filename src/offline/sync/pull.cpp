@@ -136,21 +136,23 @@ class Cutter {
   size_t pos() const { return i_; }
 
   // Past the string that starts here; false when it does not end. Most of
-  // an answer is string bytes: only the quotes are searched for, and a
-  // quote ends the string unless an odd run of back-slashes stands before
-  // it (each pair is one escaped back-slash).
+  // an answer is short strings, for which a call of memchr costs more than
+  // looking at eight bytes at a time for the next quote or back-slash; a
+  // back-slash escapes the byte after it, and a quote ends the string.
   bool string() {
     if (!eat('"')) return false;
-    const size_t open = i_;
     const char* base = t_.data();
+    const size_t n = t_.size();
     for (;;) {
-      const void* q = std::memchr(base + i_, '"', t_.size() - i_);
-      if (!q) return false;
-      const size_t at = static_cast<const char*>(q) - base;
-      size_t run = 0;
-      while (at - run > open && base[at - run - 1] == '\\') ++run;
-      i_ = at + 1;
-      if (run % 2 == 0) return true;
+      while (i_ + 8 <= n && !quoteOrSlash8(base + i_)) i_ += 8;
+      while (i_ < n && base[i_] != '"' && base[i_] != '\\') ++i_;
+      if (i_ >= n) return false;
+      if (base[i_] == '"') {
+        ++i_;
+        return true;
+      }
+      i_ += 2;
+      if (i_ > n) return false;
     }
   }
   // The same; *plain says whether the string held no escape.
@@ -213,6 +215,15 @@ class Cutter {
   }
 
  private:
+  // Whether one of the 8 bytes at p is a quote or a back-slash.
+  static bool quoteOrSlash8(const char* p) {
+    constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    auto zeroByte = [&](uint64_t y) { return (y - k01) & ~y & k80; };
+    return (zeroByte(x ^ (k01 * '"')) | zeroByte(x ^ (k01 * '\\'))) != 0;
+  }
+
   std::string_view t_;
   size_t i_;
 };
@@ -322,7 +333,7 @@ class SlicedRows : public DecodedRows {
  private:
   static constexpr size_t kSlice = 128;    // records
   static constexpr size_t kAhead = 32;     // slices decoded ahead of the store at most
-  static constexpr size_t kWakeEvery = 4;  // slices taken per thread woken
+  static constexpr std::chrono::milliseconds kLookEvery{2};
 
   // rows, raws and bad are written by the one thread that claimed the slice
   // before it sets done (under mu_, so that a wait for it is not missed),
@@ -341,10 +352,12 @@ class SlicedRows : public DecodedRows {
     // busy machine a thread holding mu_ may be off the processor for a
     // while, and the merge must not stand behind it.
     taken_.store(k, std::memory_order_release);  // done with the slices before k
-    // Room for one slice opened. A thread once woken goes on while there is
-    // room, so one is woken for every few slices; waking them all for each
-    // had them queue on mu_ in front of the store's thread.
-    if (k % kWakeEvery == 0) room_.Signal();
+    // Room for one slice opened, but no thread is woken for it: a thread
+    // woken by the store's thread is put beside it and, on a busy machine,
+    // takes its processor (the merge was put off it twice as often as a
+    // bare insert of the same rows, at a load of 15). The threads look
+    // for room again every kLookEvery, far less than the merge takes for the
+    // kAhead slices it has in hand.
     // Rather than wait for a slice a thread is still on, the store's own
     // thread decodes the next one no thread has taken (slice k itself when
     // none has): on a busy machine the threads may get little of it.
@@ -414,7 +427,7 @@ class SlicedRows : public DecodedRows {
           std::optional<Val> v = ParseAny(items_[i], boost::json::storage_ptr(&mr));
           if (!v) return false;
           if (v->is_object()) {
-            if (std::optional<ProductRow> r = ProductRowOf(site_, v->as_object())) {
+            if (std::optional<ProductRow> r = ProductRowOf(site_, v->as_object(), items_[i])) {
               out->rows.push_back(std::move(*r));
               out->raws.push_back(raws_.empty() ? RecordHash(items_[i]) : raws_[i]);
             }
@@ -433,11 +446,10 @@ class SlicedRows : public DecodedRows {
       size_t k, spentFrom, spentTo;
       {
         MutexLock l(mu_);
-        // taken_ moves without mu_, so a wake can come between the test
-        // and the wait: the wait is cut short rather than missed.
+        // taken_ moves without mu_ and without a wake (see take).
         while (!stop_ && claimed_ < slices_.size() &&
                claimed_ >= taken_.load(std::memory_order_acquire) + kAhead) {
-          room_.WaitFor(mu_, std::chrono::milliseconds(2));
+          room_.WaitFor(mu_, kLookEvery);
         }
         spentFrom = released_;
         spentTo = released_ = taken_.load(std::memory_order_acquire);
@@ -462,7 +474,7 @@ class SlicedRows : public DecodedRows {
 
   Mutex mu_;
   CondVar ready_;  // a slice is done
-  CondVar room_;   // the store took a slice, or stop
+  CondVar room_;   // stop; the waits for room time out instead (see take)
   size_t claimed_ MV_GUARDED_BY(mu_) = 0;   // slices [0, claimed_) are taken by a thread
   std::atomic<size_t> taken_{0};            // the slice the store works on
   size_t released_ MV_GUARDED_BY(mu_) = 0;  // slices [0, released_) are released

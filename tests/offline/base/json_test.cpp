@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -383,6 +384,154 @@ TEST(JsonText, LargeObjectsAndDeepNesting) {
   std::optional<Val> d = ParseAny(deep);
   ASSERT_TRUE(d);
   EXPECT_EQ(Text(*d), deep);
+}
+
+// A text that is its own Text: what IsCanonical must tell from the text alone.
+bool roundTrips(const std::string& t) {
+  std::optional<Val> v = ParseAny(t);
+  return v && Text(*v) == t;
+}
+
+// A random value of the kinds a product record holds, keys plain.
+Val randomValue(std::mt19937& rng, int depth) {
+  static const char* const kBits[] = {"x", "\"", "\\", "\n", "\t", "\b", "\f", "\r", "\x01",
+                                      "\x1f", "\x7f", "<", ">", "&", "/", "\xC3\xA9",
+                                      "\xD8\xB3", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                      "\xF0\x9F\x98\x80", "\xFF", " "};
+  switch (rng() % (depth > 3 ? 4 : 6)) {
+    case 0: {
+      std::string s;
+      for (int n = rng() % 6; n > 0; --n) s += kBits[rng() % std::size(kBits)];
+      return Val(s);
+    }
+    case 1:
+      return Val(kNumbers[rng() % std::size(kNumbers)].d);
+    case 2: {
+      double d = std::ldexp(static_cast<double>(rng()) - 2147483648.0, int(rng() % 80) - 40);
+      return Val(d);
+    }
+    case 3:
+      return rng() % 3 == 0 ? Val(nullptr) : Val(rng() % 2 == 0);
+    case 4: {
+      Arr a;
+      for (int n = rng() % 4; n > 0; --n) a.push_back(randomValue(rng, depth + 1));
+      return a;
+    }
+    default: {
+      Obj o;
+      for (int n = rng() % 5; n > 0; --n) {
+        o[std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 6))] =
+            randomValue(rng, depth + 1);
+      }
+      return o;
+    }
+  }
+}
+
+TEST(JsonText, IsCanonicalKnowsTheWritersForm) {
+  struct {
+    const char* text;
+    bool canonical;
+  } cases[] = {
+      {R"({"a":1,"b":[true,false,null],"c":{}})", true},
+      {R"([])", true},
+      {R"("\"\\\n\t\r\b\f\u0001\u001f\u003c\u003e\u0026\u2028\u2029")", true},
+      {"\"\x7f\xC3\xA9\xF0\x9F\x98\x80\"", true},
+      {R"({"b":1,"a":2})", false},          // keys out of order
+      {R"({"a":1,"a":2})", false},          // a key twice: the last one stays
+      {R"({"a" :1})", false},               // white space
+      {R"( {"a":1})", false},
+      {R"({"a":1} )", false},
+      {R"({"a\"b":1})", false},             // an escaped key: not told apart
+      {R"("\/")", false},                   // escapes Text does not write
+      {R"("\u0041")", false},
+      {R"("\u000a")", false},
+      {R"("\u003C")", false},
+      {R"("\ud83d\ude00")", false},
+      {R"("\ud83d")", false},
+      {"\"<\"", false},                     // characters Text escapes
+      {"\"\xE2\x80\xA8\"", false},
+      {"\"\xFF\"", false},                  // not UTF-8
+      {"\"\xC0\xAF\"", false},
+      {R"(1.0)", false},                    // other number forms
+      {R"(-0)", false},
+      {R"(01)", false},
+      {R"(1e2)", false},
+      {R"(1E+21)", false},
+      {R"(1e+21)", true},
+      {R"(0.1)", true},
+      {R"(-12.75)", true},
+      {R"(1e-7)", true},
+      {R"(123456789012345678)", false},     // reads back as ...680
+      {R"(123456789012345680)", true},
+      {R"(999999999999999)", true},
+      {R"(1e400)", false},
+      {"", false},                          // not JSON at all
+      {"{", false},
+      {R"({"a":})", false},
+      {R"({"a":1,})", false},
+      {R"([1,])", false},
+      {R"([1 2])", false},
+      {R"("abc)", false},
+      {R"(tru)", false},
+      {R"(nul)", false},
+      {R"(-)", false},
+      {R"(1 )", false},
+      {R"({"a":1}{)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsCanonical(c.text), c.canonical) << c.text;
+    if (c.canonical) {
+      EXPECT_TRUE(roundTrips(c.text)) << c.text;
+    }
+  }
+  for (const TextCase& c : kTexts) {
+    // Of these, only those with an escape can have one in a key.
+    if (!std::strchr(c.out, '\\')) {
+      EXPECT_TRUE(IsCanonical(c.out)) << c.out;
+    }
+    EXPECT_TRUE(!IsCanonical(c.in) || roundTrips(c.in)) << c.in;
+    EXPECT_TRUE(!IsCanonical(c.out) || roundTrips(c.out)) << c.out;
+  }
+  for (const NumCase& c : kNumbers) {
+    EXPECT_TRUE(IsCanonical(c.text)) << c.text;
+  }
+  std::string deep = std::string(999, '[') + std::string(999, ']');
+  EXPECT_EQ(IsCanonical(deep), roundTrips(deep));
+}
+
+// Text's output is always recognised, and a text recognised is always
+// Text's: also for every one-byte change of it, so that no other form is
+// ever kept as if written.
+TEST(JsonText, IsCanonicalAgreesWithTheWriter) {
+  std::mt19937 rng(7);
+  const char kBytes[] = {' ', '"', '\\', ',', ':', '{', '}', '[', ']', '0', '1', '-',
+                         '.', 'e', 'u', 'a', '<', '\n', '\x80', '\xE2'};
+  int changed = 0, kept = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string t = Text(randomValue(rng, 0));
+    ASSERT_TRUE(IsCanonical(t)) << t;
+    for (int m = 0; m < 8 && !t.empty(); ++m) {
+      std::string u = t;
+      const size_t at = rng() % u.size();
+      const char b = kBytes[rng() % std::size(kBytes)];
+      switch (rng() % 3) {
+        case 0:
+          u[at] = b;
+          break;
+        case 1:
+          u.insert(u.begin() + at, b);
+          break;
+        default:
+          u.erase(at, 1);
+      }
+      const bool canonical = IsCanonical(u);
+      ASSERT_TRUE(!canonical || roundTrips(u)) << t << " -> " << u;
+      ++(canonical ? kept : changed);
+    }
+  }
+  EXPECT_GT(changed, 1000);  // the changes do reach the checks
+  EXPECT_GT(kept, 100);
 }
 
 // ------------------------------------------------------------ parsing

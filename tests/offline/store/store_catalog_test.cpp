@@ -65,6 +65,27 @@ TEST(ProductRowOfTest, MapsServerRecords) {
       0);
 }
 
+// With the record's text given, its json is the same bytes as without: the
+// text itself when it is already in the stored form, else the record written.
+TEST(ProductRowOfTest, RecordTextGivesTheSameJson) {
+  const char* texts[] = {
+      R"({"code":"T-1","id":"17","name":"Tea \u003cb\u003e","price":1250.5,"tags":["a"]})",
+      R"({"id":"17","code":"T-1"})",                 // keys out of order
+      R"({"id": "17"})",                             // white space
+      R"({"id":"17","price":1.50})",                 // another number form
+      R"({"id":"17","name":"\u0054ea"})",            // another escape
+      R"({"id":"17","name":"<b>"})",                 // a character the store escapes
+  };
+  for (const char* t : texts) {
+    std::optional<Obj> rec = ParseJ(t);
+    ASSERT_TRUE(rec) << t;
+    std::optional<ProductRow> given = ProductRowOf("site", *rec, t);
+    ASSERT_TRUE(given) << t;
+    EXPECT_EQ(*given, *ProductRowOf("site", *rec)) << t;
+    EXPECT_EQ(given->Json, Text(*rec)) << t;
+  }
+}
+
 TEST(NormalizeSearchTest, TrimsCutsAndMakesDigitsAscii) {
   std::string longText(150, 'a');
   std::string persian150;

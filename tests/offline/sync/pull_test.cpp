@@ -299,6 +299,15 @@ TEST_F(PullTest, ALargeAnswerDecodedInPiecesMeansWhatTheWholeMeans) {
       R"("nested":{"a":[[],{}],"b":"]}"} } , 7, "text", null, [1,{"id":"in-list"}],)"
       R"({"id":"cut","name":"\ud83d emoji"},{"name":"no id"},{"id":"dup","name":"one"},)"
       R"({"id":"dup","name":"two","name":"last"})";
+  // Records already in the form the store keeps them: their texts are kept.
+  std::string stored;
+  for (int i = 0; i < 3; ++i) {
+    stored += Text(Obj{{"id", "s" + std::to_string(i)},
+                       {"name", "\xDA\x86\xD8\xA7\xDB\x8C <b> & \"q\" \\ \xE2\x80\xA8"},
+                       {"price", 12.5},
+                       {"n", Arr{1, -0.25, 1e21, 1e-7}}}) +
+              ",";
+  }
   std::string deep = R"({"id":"deep","x":)";
   for (int i = 0; i < 70; ++i) deep += "[";
   for (int i = 0; i < 70; ++i) deep += "]";
@@ -316,6 +325,7 @@ TEST_F(PullTest, ALargeAnswerDecodedInPiecesMeansWhatTheWholeMeans) {
     std::string body;
   } cases[] = {
       {"odd records", answer("products", odd, "")},
+      {"records as stored", answer("products", stored + odd, "")},
       {"escaped key", answer("pr\\u006fducts", odd, "")},
       {"products twice", answer("products", odd, R"(,"products":[{"id":"only"}])")},
       {"products first of two", answer("products", odd, R"(,"products":{"id":"not a list"})")},
