@@ -290,6 +290,13 @@ class Store {
   // nowMs. Errors are ignored.
   void Prune(int64_t nowMs) MV_EXCLUDES(mu_);
 
+  // Gives the page caches of both connections back to the heap, keeping
+  // nothing a statement holds; a connection in use at the time (its lock
+  // taken) is left as it is. Never waits.
+  void ReleaseMemory() MV_EXCLUDES(mu_, readMu_);
+  // Bytes the page caches of both connections hold now.
+  int64_t PageCacheBytesForTesting() MV_EXCLUDES(mu_, readMu_);
+
   // Waits until the backup that OpenStore started has ended (if any).
   void WaitForBackupForTesting();
 

@@ -556,6 +556,37 @@ void Store::closeLocked(bool checkpoint) {
   db_ = nullptr;
 }
 
+// The read-write connection's cache may hold 16 MiB, and every page a
+// statement touches stays there until the cap is reached: on a till whose
+// file grows all day that is heap held for nothing, since the file is in the
+// kernel's page cache anyway and a sale reads only a few pages of it.
+void Store::ReleaseMemory() {
+  if (mu_.try_lock()) {
+    if (db_) sqlite3_db_release_memory(db_);
+    mu_.unlock();
+  }
+  if (readMu_.try_lock()) {
+    if (reader_) sqlite3_db_release_memory(reader_);
+    readMu_.unlock();
+  }
+}
+
+namespace {
+
+int64_t cacheUsed(sqlite3* db) {
+  int now = 0, high = 0;
+  if (!db || sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &now, &high, 0) != SQLITE_OK) return 0;
+  return now;
+}
+
+}  // namespace
+
+int64_t Store::PageCacheBytesForTesting() {
+  MutexLock l(mu_);
+  MutexLock rl(readMu_);
+  return cacheUsed(db_) + cacheUsed(reader_);
+}
+
 // ---- opening ----
 
 Result<std::shared_ptr<Store>> openAt(const std::string& path) {

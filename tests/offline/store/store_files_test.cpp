@@ -751,5 +751,29 @@ TEST(StoreMemoryTest, PageCacheGrowsWithTheFileUpToItsCapOnly) {
   EXPECT_LT(at32 - at24, MiB) << "still growing at the cap";
 }
 
+// What the cache took from writes on one connection and reads on the other
+// goes back to the heap at once, and the store works on from the file.
+TEST(StoreMemoryTest, ReleaseMemoryEmptiesBothPageCaches) {
+  TempFolder tmp;
+  auto s = MustOpenAt(tmp / "m.db");
+  ASSERT_TRUE(s);
+  const std::string body(256 * 1024, 'x');
+  for (int i = 0; i < 16; ++i)
+    s->CachePut("s1", "k" + std::to_string(i), "/p" + std::to_string(i), body, i);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(s->CacheGet("s1", "k" + std::to_string(i)));
+  const int64_t MiB = 1024 * 1024;
+  const int64_t held = s->PageCacheBytesForTesting();
+  ASSERT_GT(held, 5 * MiB) << "the writes and reads are cached first";
+  const int64_t sqliteBefore = SqliteMemoryUsed();
+
+  s->ReleaseMemory();
+  EXPECT_LT(s->PageCacheBytesForTesting(), 64 * 1024);
+  EXPECT_GT(sqliteBefore - SqliteMemoryUsed(), held - 64 * 1024)
+      << "the pages are freed, not kept for later";
+  EXPECT_EQ(s->CacheGet("s1", "k15"), body);
+  s->CachePut("s1", "k16", "/p16", "b", 16);
+  EXPECT_EQ(s->CacheGet("s1", "k16"), "b");
+}
+
 }  // namespace
 }  // namespace mv
