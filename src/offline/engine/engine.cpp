@@ -124,14 +124,6 @@ void Engine::safeTick() {
 }
 
 void Engine::tick() {
-  syncRound();
-  // Between ticks the till is idle; what the round and the calls since the
-  // last tick left in the database's page cache is given back, so a till
-  // open all day does not hold a cache that only grows with the file.
-  if (StorePtr st = openedStore()) st->ReleaseMemory();
-}
-
-void Engine::syncRound() {
   refreshStatus();
   if (!host_.Usable()) return;
   StorePtr st = store();

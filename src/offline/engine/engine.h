@@ -161,11 +161,7 @@ class Engine : private EngineContext {
   // 6 s for a pull after a recent write, else starts at most one background
   // refresh and returns.
   void freshen(const StorePtr& st, const std::string& site);
-  // One syncRound(), then the store's page cache given back.
   void tick();
-  // Pushes every shop with pending rows, then pulls and warms the current
-  // shop and prunes; only the status refresh when offline or signed out.
-  void syncRound();
   void safeTick();
   // Runs fn on a background thread that Stop() waits for; faults are dropped.
   // False (fn not run) once stopping, or when no thread can be started.

@@ -556,21 +556,6 @@ void Store::closeLocked(bool checkpoint) {
   db_ = nullptr;
 }
 
-// The read-write connection's cache may hold 16 MiB, and every page a
-// statement touches stays there until the cap is reached: on a till whose
-// file grows all day that is heap held for nothing, since the file is in the
-// kernel's page cache anyway and a sale reads only a few pages of it.
-void Store::ReleaseMemory() {
-  if (mu_.try_lock()) {
-    if (db_) sqlite3_db_release_memory(db_);
-    mu_.unlock();
-  }
-  if (readMu_.try_lock()) {
-    if (reader_) sqlite3_db_release_memory(reader_);
-    readMu_.unlock();
-  }
-}
-
 namespace {
 
 int64_t cacheUsed(sqlite3* db) {
@@ -642,9 +627,7 @@ Result<std::shared_ptr<Store>> openAt(const std::string& path) {
   }
   s = execRaw(db, "PRAGMA synchronous = FULL");
   if (!s.ok()) return fail(s);
-  // The catalogue of a large shop is tens of megabytes; with SQLite's default
-  // 2 MiB page cache every search and pull would read it from the kernel again.
-  execRaw(db, "PRAGMA cache_size = -16384").IgnoreError();
+  execRaw(db, kEverydayCacheSize).IgnoreError();
 
   s = execSchema(db, "BEGIN IMMEDIATE");
   if (!s.ok()) return fail(s);
@@ -682,6 +665,7 @@ Result<std::shared_ptr<Store>> openAt(const std::string& path) {
   sqlite3* reader = nullptr;
   s = connect(path, true, &reader, kReaderBusyMs);
   if (!s.ok()) return fail(s);
+  execRaw(reader, kEverydayCacheSize).IgnoreError();
   return std::shared_ptr<Store>(new Store(db, reader, path));
 }
 

@@ -119,27 +119,6 @@ TEST_F(EngineTest, NoSiteNoPull) {
   EXPECT_EQ(engine->warms, 0);
 }
 
-// A tick ends with the page cache given back, whether it reached the server
-// or not: a till offline all afternoon keeps writing sales.
-TEST_F(EngineTest, TickGivesThePageCacheBack) {
-  for (bool usable : {true, false}) {
-    SCOPED_TRACE(usable ? "online" : "offline");
-    std::vector<Obj> records;
-    for (int i = 0; i < 2000; ++i) {
-      records.push_back(Obj{{"id", "p" + std::to_string(i) + (usable ? "on" : "off")},
-                            {"name", std::string(1000, 'n')},
-                            {"quantity", 1}});
-    }
-    AddProducts(records);
-    QueueSale(usable ? "ref-on-0001" : "ref-off-0001", "p1", 1);
-    engine->SetSite(kSite);
-    host.SetUsable(usable);
-    ASSERT_GT(Store()->PageCacheBytesForTesting(), 1024 * 1024);
-    engine->tick();
-    EXPECT_LT(Store()->PageCacheBytesForTesting(), 64 * 1024);
-  }
-}
-
 TEST_F(EngineTest, AFaultInATickIsDropped) {
   QueueSale("ref-a-0001", "p1", 1, kSite);
   engine->onPush = [](const std::string&) -> PushResult { throw std::runtime_error("boom"); };
