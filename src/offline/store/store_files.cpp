@@ -560,7 +560,8 @@ namespace {
 
 int64_t cacheUsed(sqlite3* db) {
   int now = 0, high = 0;
-  if (!db || sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &now, &high, 0) != SQLITE_OK) return 0;
+  if (!db || sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &now, &high, 0) != SQLITE_OK)
+    return 0;
   return now;
 }
 

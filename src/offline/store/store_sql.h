@@ -1,5 +1,6 @@
-// Internal to the store files: one use of a cached prepared statement, and
-// the translation of SQLite result codes into our error codes.
+// Internal to the store files: the connections' page cache sizes, one use of
+// a cached prepared statement, and the translation of SQLite result codes
+// into our error codes.
 #pragma once
 
 #include <sqlite3.h>
