@@ -5,9 +5,9 @@
 //
 // The first pull is set against bare SQLite inserting the same rows into the
 // same table and indexes with the same settings (WAL, synchronous FULL, the
-// store's page cache) in one transaction: what the disk and SQLite cannot do
-// faster. Its peak memory is measured in a child process of its own, before
-// anything else has raised the process's high-water mark.
+// page cache a pull's transaction has) in one transaction: what the disk and
+// SQLite cannot do faster. Its peak memory is measured in a child process of
+// its own, before anything else has raised the process's high-water mark.
 //
 // Figures: push_10k_ops_per_s (reported), pull_50k_end_to_end_rows_per_s,
 // bare_insert_50k_rows_per_s, pull_50k_vs_bare_ratio (target <= 1.25),

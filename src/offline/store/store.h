@@ -290,6 +290,9 @@ class Store {
   // nowMs. Errors are ignored.
   void Prune(int64_t nowMs) MV_EXCLUDES(mu_);
 
+  // Bytes the page caches of both connections hold now.
+  int64_t PageCacheBytesForTesting() MV_EXCLUDES(mu_, readMu_);
+
   // Waits until the backup that OpenStore started has ended (if any).
   void WaitForBackupForTesting();
 
@@ -330,6 +333,11 @@ class Store {
   void mark(std::string_view sql, std::string_view a, int64_t b, std::string_view ref)
       MV_REQUIRES(mu_);
   Status markLocked(const RowMark& m) MV_REQUIRES(mu_);
+  // ApplyPull under the store's lock: its transaction, begun and ended.
+  PullApplied pullLocked(std::string_view site, PullRows& rows,
+                         const std::vector<std::string>* allIDs, const Arr* categories,
+                         const KVPairs& pairs, std::optional<uint64_t> marksSeen,
+                         const KVWrites& kvWrites) MV_REQUIRES(mu_);
   // The body of ApplyPull inside its transaction; commits at the end.
   // rawFrom gets the record hash each row that was written or found equal
   // now derives from (nullopt: not known); applied only once committed.

@@ -595,8 +595,19 @@ PullApplied Store::ApplyPull(std::string_view site, PullRows& rows,
                              const std::vector<std::string>* allIDs, const Arr* categories,
                              const KVPairs& pairs, std::optional<uint64_t> marksSeen,
                              const KVWrites& kvWrites) {
-  PullApplied out;
   MutexLock l(mu_);
+  execLocked(kPullCacheSize).IgnoreError();
+  PullApplied out = pullLocked(site, rows, allIDs, categories, pairs, marksSeen, kvWrites);
+  // Lowering the cap frees the pages above it at once.
+  execLocked(kEverydayCacheSize).IgnoreError();
+  return out;
+}
+
+PullApplied Store::pullLocked(std::string_view site, PullRows& rows,
+                              const std::vector<std::string>* allIDs, const Arr* categories,
+                              const KVPairs& pairs, std::optional<uint64_t> marksSeen,
+                              const KVWrites& kvWrites) {
+  PullApplied out;
   // Checked under the same hold as the transaction below, so no push can
   // store its shift between the check and the write.
   KVPairs kept;

@@ -556,6 +556,23 @@ void Store::closeLocked(bool checkpoint) {
   db_ = nullptr;
 }
 
+namespace {
+
+int64_t cacheUsed(sqlite3* db) {
+  int now = 0, high = 0;
+  if (!db || sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &now, &high, 0) != SQLITE_OK)
+    return 0;
+  return now;
+}
+
+}  // namespace
+
+int64_t Store::PageCacheBytesForTesting() {
+  MutexLock l(mu_);
+  MutexLock rl(readMu_);
+  return cacheUsed(db_) + cacheUsed(reader_);
+}
+
 // ---- opening ----
 
 Result<std::shared_ptr<Store>> openAt(const std::string& path) {
@@ -611,9 +628,7 @@ Result<std::shared_ptr<Store>> openAt(const std::string& path) {
   }
   s = execRaw(db, "PRAGMA synchronous = FULL");
   if (!s.ok()) return fail(s);
-  // The catalogue of a large shop is tens of megabytes; with SQLite's default
-  // 2 MiB page cache every search and pull would read it from the kernel again.
-  execRaw(db, "PRAGMA cache_size = -16384").IgnoreError();
+  execRaw(db, kEverydayCacheSize).IgnoreError();
 
   s = execSchema(db, "BEGIN IMMEDIATE");
   if (!s.ok()) return fail(s);
@@ -651,6 +666,7 @@ Result<std::shared_ptr<Store>> openAt(const std::string& path) {
   sqlite3* reader = nullptr;
   s = connect(path, true, &reader, kReaderBusyMs);
   if (!s.ok()) return fail(s);
+  execRaw(reader, kEverydayCacheSize).IgnoreError();
   return std::shared_ptr<Store>(new Store(db, reader, path));
 }
 

@@ -1,5 +1,6 @@
-// Internal to the store files: one use of a cached prepared statement, and
-// the translation of SQLite result codes into our error codes.
+// Internal to the store files: the connections' page cache sizes, one use of
+// a cached prepared statement, and the translation of SQLite result codes
+// into our error codes.
 #pragma once
 
 #include <sqlite3.h>
@@ -12,6 +13,15 @@
 #include "offline/base/status.h"
 
 namespace mv {
+
+// Page cache sizes. Everyday statements (a sale, a cache write, a read)
+// touch a few dozen pages, and the file is in the kernel's page cache
+// anyway; at its cap SQLite reuses its page buffers instead of asking the
+// heap for more, so a till open all day holds no more than this however far
+// the file grows. A catalogue pull's transaction rewrites tens of megabytes
+// and runs with the large cache, given back when it ends.
+inline constexpr const char* kEverydayCacheSize = "PRAGMA cache_size = -512";  // KiB
+inline constexpr const char* kPullCacheSize = "PRAGMA cache_size = -16384";
 
 // The error code for an SQLite result code. Corruption (and a file that is
 // not a database) is kCorrupt; busy and locked are kBusy; permission,

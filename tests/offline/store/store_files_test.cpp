@@ -726,29 +726,59 @@ TEST_F(StoreFilesTest, PruneDeletesFinishedRowsOlderThanNinetyDays) {
   for (const Case& c : cases) EXPECT_EQ(s->OpByRef(c.ref).has_value(), c.kept) << c.ref;
 }
 
-// A till's file grows all day (finished operations stay 90 days), and every
-// page written stays in the connection's page cache until the cache is
-// full: the app's memory grows with the file up to that cap (16 MiB for the
-// read-write connection), and not past it.
-TEST(StoreMemoryTest, PageCacheGrowsWithTheFileUpToItsCapOnly) {
+// A till's file grows all day (finished operations stay 90 days). What the
+// connections cache of it stays at the everyday cap however much is written
+// and read; a pull's transaction has the large cache, and gives it back when
+// it ends, committed or not.
+TEST(StoreMemoryTest, PageCacheStaysSmallExceptDuringAPull) {
   TempFolder tmp;
   auto s = MustOpenAt(tmp / "m.db");
   ASSERT_TRUE(s);
-  const int64_t before = SqliteMemoryUsed();
+  const int64_t KiB = 1024, MiB = 1024 * KiB;
+  const int64_t cap = 2 * (512 + 64) * KiB;  // both connections, with SQLite's overhead per page
   const std::string body(256 * 1024, 'x');
-  auto fill = [&](int from, int to) {
-    for (int i = from; i < to; ++i)
-      s->CachePut("s1", "k" + std::to_string(i), "/p" + std::to_string(i), body, i);
-    return SqliteMemoryUsed() - before;
+  for (int i = 0; i < 64; ++i) {  // 16 MiB written, a quarter of it read back
+    s->CachePut("s1", "k" + std::to_string(i), "/p" + std::to_string(i), body, i);
+    if (i % 4 == 0) ASSERT_TRUE(s->CacheGet("s1", "k" + std::to_string(i)));
+    ASSERT_TRUE(s->InsertOp(Op("r" + std::to_string(i))).ok());
+  }
+  EXPECT_LT(s->PageCacheBytesForTesting(), cap);
+
+  // Rows handed over in batches; SQLite's memory is read between them,
+  // inside the pull's transaction.
+  struct Source : PullRows {
+    std::vector<ProductRow> batch;
+    int left = 40;
+    int64_t peak = 0;
+    Result<PullBatch> Next() override {
+      peak = std::max(peak, SqliteMemoryUsed());
+      batch.clear();
+      if (left == 0) return PullBatch{};
+      if (--left == 0 && fail) return Error(Code::kInvalid, "broken answer");
+      for (int i = 0; i < 250; ++i) {
+        ProductRow r;
+        r.SiteID = "s1";
+        r.ID = std::to_string(left) + "-" + std::to_string(i);
+        r.Name = std::string(400, 'n');
+        r.Json = R"({"id":")" + r.ID + R"("})";
+        batch.push_back(r);
+      }
+      return PullBatch{batch, {}};
+    }
+    bool fail = false;
   };
-  const int64_t MiB = 1024 * 1024;
-  const int64_t at8 = fill(0, 32);      // 8 MiB written
-  const int64_t at24 = fill(32, 96);    // 24 MiB
-  const int64_t at32 = fill(96, 128);   // 32 MiB
-  EXPECT_GT(at8, 6 * MiB) << "the pages written are cached, and SQLite counts them";
-  EXPECT_GT(at24, 15 * MiB);
-  EXPECT_LT(at24, 18 * MiB) << "past the cap";
-  EXPECT_LT(at32 - at24, MiB) << "still growing at the cap";
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "rolled back" : "committed");
+    const int64_t before = SqliteMemoryUsed();
+    Source src;
+    src.fail = fail;
+    PullApplied a = s->ApplyPull("s1", src, nullptr, nullptr, {});
+    EXPECT_EQ(a.Err.ok(), !fail);
+    EXPECT_GT(src.peak - before, 3 * MiB) << "the pull's pages stay cached while it runs";
+    EXPECT_LT(s->PageCacheBytesForTesting(), cap);
+  }
+  EXPECT_EQ(s->ProductTotal("s1"), 10000);
+  EXPECT_EQ(s->CacheGet("s1", "k63"), body);
 }
 
 }  // namespace
