@@ -465,6 +465,12 @@
   };
 
   // ----- image warm-up -----
+  // An address as the cache compares it when told to ignore the query.
+  function bare(u) {
+    var x = new URL(u, location.href);
+    return x.origin + x.pathname;
+  }
+
   function warm(site) {
     try {
       if (!site || !window.caches || !navigator.serviceWorker || !navigator.serviceWorker.controller ||
@@ -488,24 +494,37 @@
         }, T_WARM_AGAIN);
       }
     }
+    // What is stored is listed once per run: a look-up per image would hand
+    // the page every stored picture, hundreds of them, after each change of
+    // the catalogue.
     Promise.all([nat('mvImageList', site), caches.open('mv-imgs-v1')]).then(function (v) {
-      var list = (v[0] || []).filter(function (u) {
-        return typeof u === 'string' && u.indexOf('/store-files/') === 0;
-      });
-      var cache = v[1];
-      function worker() {
-        if (off || !list.length) return Promise.resolve();
-        var u = list.shift();
-        return cache.match(u, {ignoreSearch: true}).then(function (hit) {
-          if (hit) return;
-          return of(u, {credentials: 'same-origin'}).then(function (r) {
+      return v[1].keys().then(function (stored) {
+        var seen = new Set();
+        stored.forEach(function (r) {
+          seen.add(bare(r.url));
+        });
+        var list = (v[0] || []).filter(function (u) {
+          if (typeof u !== 'string' || u.indexOf('/store-files/') !== 0) return false;
+          var b;
+          try {
+            b = bare(u);
+          } catch (e) {
+            return false;
+          }
+          if (seen.has(b)) return false;
+          seen.add(b);
+          return true;
+        });
+        function worker() {
+          if (off || !list.length) return Promise.resolve();
+          return of(list.shift(), {credentials: 'same-origin'}).then(function (r) {
             return r.arrayBuffer();
-          });
-        }).catch(noop).then(function () {
-          return sleep(T_WARM_GAP);
-        }).then(worker);
-      }
-      return Promise.all([worker(), worker(), worker()]);
+          }).catch(noop).then(function () {
+            return sleep(T_WARM_GAP);
+          }).then(worker);
+        }
+        return Promise.all([worker(), worker(), worker()]);
+      });
     }).then(fin, fin);
   }
 

@@ -793,8 +793,20 @@ TEST_F(PageBridgeTest, WarmUpKeepsEveryProductImage) {
     Val v = val("caches.open('mv-imgs-v1').then(c=>c.keys()).then(k=>k.length)");
     return v.is_number() ? static_cast<int>(v.to_number<double>()) : -1;
   };
-  EXPECT_TRUE(pumpUntil([&] { return cached() >= images; }, 90s))
+  ASSERT_TRUE(pumpUntil([&] { return cached() >= images; }, 90s))
       << cached() << " of " << images << " images kept";
+
+  // The next warm-up fetches only what is missing, here the last image of
+  // the list, and reads none of the stored pictures to find it.
+  run("window.__mvReads=0;['match','matchAll'].forEach(function(m){var f=Cache.prototype[m];"
+      "Cache.prototype[m]=function(){__mvReads++;return f.apply(this,arguments)}});");
+  val("mvImageList(" + jsStr(site) +
+      ").then(l=>l.filter(u=>u.startsWith('/store-files/')).pop()).then(u=>caches.open('mv-imgs-v1')"
+      ".then(c=>c.delete(u,{ignoreSearch:true}))).then(()=>{__mvLocalChanged(" + jsStr(site) +
+      ",{products:1,deleted:0,cats:false});return 1})");
+  EXPECT_TRUE(pumpUntil([&] { return cached() >= images; }, 60s))
+      << cached() << " of " << images << " images kept";
+  EXPECT_EQ(js("__mvReads"), "0");
 }
 
 TEST_F(PageBridgeTest, ServiceWorkerOffThePanelIsLogged) {
