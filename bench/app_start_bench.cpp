@@ -153,8 +153,9 @@ std::string processKind(pid_t pid) {
 
 // PSS moves with what else runs: pages of the libraries that other WebKit
 // programs on the machine map too are shared with them and counted in part.
-// The private size (USS: pages no other process maps) does not, and the PSS
-// is split by what holds it: files (libraries' code and the data their
+// The private size (USS: pages no other process maps) moves with them too,
+// and leaves out every page the tree's own processes share with each other,
+// so it is a floor, not a steadier PSS. The PSS is split by what holds it: files (libraries' code and the data their
 // relocations dirtied), anonymous memory (heaps, the script engine, stacks)
 // and shared memory (the window's X segments, the pictures the web process
 // hands over).
